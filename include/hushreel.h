@@ -1,0 +1,153 @@
+/*
+ * hushreel: remove every audio stream from a video file without re-encoding.
+ *
+ * Video, subtitle and other non-audio streams are copied packet for packet
+ * into a new file whose container follows from the output file's name. The
+ * copy runs as a background job on a thread of its own; the caller polls the
+ * job's state, its progress and its result. A synchronous probe reports a
+ * file's streams and an estimate of the bytes its audio takes.
+ *
+ * Threading
+ *   Every function here must be called from one thread at a time: the caller
+ *   serialises all calls into the library (a mutex of its own, or a single
+ *   thread that owns the library). The library takes no lock. Each job runs on
+ *   its own worker thread; at most four jobs exist at once. The library
+ *   starts no other thread and runs no code when it is loaded or unloaded.
+ *
+ * Ownership of text
+ *   Every returned pointer is non-null, points to a NUL-terminated text owned
+ *   by the library, and must not be freed or modified by the caller. How long
+ *   each text stays valid is documented with its function; copy a text that
+ *   you need for longer.
+ *
+ * Paths
+ *   Paths are local file-system paths, passed as NUL-terminated bytes in any
+ *   encoding, at most 1198 bytes long. URLs and FFmpeg protocol names are not
+ *   interpreted: "http://x/a.mp4" names a file below a folder "http:".
+ *
+ * Lifetime
+ *   A caller frees every job with hushreel_free() before it unloads the
+ *   library or exits: a worker thread must not outlive the library's code.
+ */
+#ifndef HUSHREEL_H
+#define HUSHREEL_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define HUSHREEL_API __attribute__((visibility("default")))
+#else
+#define HUSHREEL_API
+#endif
+
+/* Job states, as returned by hushreel_status() and printed in the reports.
+ * The value 1 is not a state. DONE, CANCELLED and FAILED are final: a job in
+ * one of them keeps its state and its figures until it is freed. */
+#define HUSHREEL_STATE_PENDING 0   /* started; the worker has not begun yet */
+#define HUSHREEL_STATE_RUNNING 2   /* the worker is copying */
+#define HUSHREEL_STATE_DONE 3      /* the output file is complete */
+#define HUSHREEL_STATE_CANCELLED 4 /* stopped on request; no output left */
+#define HUSHREEL_STATE_FAILED 5    /* a step failed; no output left */
+
+/* Negative results of hushreel_start(). -6 is not assigned. */
+#define HUSHREEL_ERR_ARGS                                                                                              \
+    (-1)                           /* bad path: null, empty, over 1198 bytes,                                          \
+                                      the input itself, or the output of a job                                         \
+                                      that has not been freed */
+#define HUSHREEL_ERR_BUSY (-2)     /* all four job slots are in use */
+#define HUSHREEL_ERR_OPEN (-3)     /* the input cannot be opened or read */
+#define HUSHREEL_ERR_THREAD (-4)   /* the worker thread cannot be started */
+#define HUSHREEL_ERR_NO_VIDEO (-5) /* the input has no video stream */
+#define HUSHREEL_ERR_NO_AUDIO (-7) /* the input has no audio stream */
+
+/* Starts a job that copies in_path to out_path without its audio streams.
+ *
+ * The input is opened once on the calling thread to check that it has a
+ * video and an audio stream; the copy itself runs on a new worker thread.
+ * The output container is chosen from out_path's extension. The output is
+ * written to a temporary file beside out_path and renamed onto it only when
+ * complete, so an existing file at out_path is replaced only by a finished
+ * output and is left as it was by every other ending.
+ *
+ * Returns the job id, 0 to 3, or a negative HUSHREEL_ERR_* code. Checks are
+ * made in the order ARGS, OPEN, NO_VIDEO, NO_AUDIO, BUSY, THREAD. Problems
+ * with the output path (missing folder, unknown extension) are not refused
+ * here: the job starts and ends in HUSHREEL_STATE_FAILED.
+ *
+ * The paths are copied; the caller keeps ownership of its strings. Every
+ * successful start must be matched by exactly one hushreel_free(). */
+HUSHREEL_API int32_t hushreel_start(const char *in_path, const char *out_path);
+
+/* Returns the job's state (HUSHREEL_STATE_*), or -1 for an id that names no
+ * job (out of range, never started, or freed). Never blocks. A state polled
+ * right after start may still be PENDING. */
+HUSHREEL_API int32_t hushreel_status(int32_t id);
+
+/* Returns the progress report of a job as JSON, for example
+ *   {"state":2,"percent":62.5,"processed_ms":2500,"total_ms":4000,"packets":310}
+ * "percent" is processed_ms of total_ms, capped at 100.0, and 100.0 once the
+ * job is done; numbers always use a decimal point, whatever the locale.
+ * For an invalid id the reply is {"error":"bad id"}.
+ *
+ * The text lives in the job's slot: it stays valid until the next
+ * hushreel_progress() call with the same id, or until the id is reused by a
+ * later start after hushreel_free(). Never blocks and never allocates. */
+HUSHREEL_API const char *hushreel_progress(int32_t id);
+
+/* Returns the result report of a job as JSON. For a failed job:
+ *   {"state":5,"ok":false,"error":"cannot open output file"}
+ * For every other state:
+ *   {"state":3,"ok":true,"out_path":"...","out_size_bytes":N,
+ *    "in_size_bytes":N,"bytes_saved":N,"duration_ms":N,
+ *    "packets_written":N,"elapsed_ms":N}
+ * "ok" is true only for a done job; before that the figures are partial.
+ * For an invalid id the reply is {"error":"bad id"}.
+ *
+ * The text lives in the job's slot, separate from the progress text: it
+ * stays valid until the next hushreel_result() call with the same id, or
+ * until the id is reused after hushreel_free(). Never blocks. */
+HUSHREEL_API const char *hushreel_result(int32_t id);
+
+/* Asks a job to stop and returns at once. The worker looks at the request
+ * after each packet that it reads; a job that reaches the end of its input
+ * first still ends done, and a job in a final state is not affected.
+ * Invalid ids are ignored. */
+HUSHREEL_API void hushreel_cancel(int32_t id);
+
+/* Ends a job's life: asks it to stop, blocks until its worker thread has
+ * ended, joins that thread and releases the slot, so the id becomes invalid
+ * and every text returned for it may be overwritten by a later job. The
+ * output of a done job stays; no other ending leaves a file behind.
+ * Invalid ids, and a second free of the same id, are ignored. */
+HUSHREEL_API void hushreel_free(int32_t id);
+
+/* Returns the version text, "1.0.0 (libavformat MAJOR.MINOR.MICRO)" with the
+ * libavformat version the library was built against. The text lives in one
+ * static buffer that every call rewrites with the same text. */
+HUSHREEL_API const char *hushreel_version(void);
+
+/* Reports on one media file as JSON, synchronously, on the calling thread:
+ *   {"ok":true,"duration_ms":N,"format":"matroska,webm","size_bytes":N,
+ *    "audio_tracks":N,"audio_bytes_estimate":N,"streams":[
+ *    {"index":0,"type":"video","codec":"h264","width":1280,"height":720,
+ *     "fps":25.000,"bitrate":N},...]}
+ * "type" is "video", "audio", "subtitle" or "other". The estimate sums each
+ * audio stream's bit rate times the duration. A very long stream list is cut
+ * so that the text stays under 64 KiB; the counts still cover every stream.
+ * Failures: {"ok":false,"error":"empty path"}, {"ok":false,"error":"open: "
+ * followed by FFmpeg's text for the error}, {"ok":false,"error":"no stream
+ * info"}. path may be null.
+ *
+ * The text lives in one library-wide buffer: every call returns the same
+ * pointer and overwrites the previous report. Safe to call while jobs run. */
+HUSHREEL_API const char *hushreel_probe(const char *path);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* HUSHREEL_H */

@@ -1,0 +1,23 @@
+// Small file-system helpers shared by the control functions, the worker and
+// the probe.
+#ifndef HUSHREEL_FILES_H
+#define HUSHREEL_FILES_H
+
+#include <cstdint>
+
+// Size of the file at path, by opening it for binary reading and seeking to
+// its end; 0 when it cannot be opened.
+int64_t file_size(const char *path);
+
+// True when path names an existing directory entry (a dangling link counts).
+bool path_exists(const char *path);
+
+// True when both paths exist and name the same file (device and inode), so
+// "./a.mp4", "a.mp4", a symlink and a hard link to it all match.
+bool same_file(const char *a, const char *b);
+
+// True when two output paths would land on the same file: the same existing
+// file, or the same canonical folder and file name where a file is missing.
+bool same_output_target(const char *a, const char *b);
+
+#endif

@@ -1,0 +1,149 @@
+// Job control: the slot table and the functions that start, query, stop and
+// release jobs.
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "files.h"
+#include "media_input.h"
+#include "session.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavformat/version.h>
+}
+
+session g_sessions[MAX_SESSIONS];
+
+session *session_for_id(int32_t id) {
+    if (static_cast<uint32_t>(id) > static_cast<uint32_t>(MAX_SESSIONS - 1)) return nullptr;
+    session *s = &g_sessions[id];
+    return s->in_use ? s : nullptr;
+}
+
+namespace {
+
+bool path_argument_ok(const char *path) {
+    if (!path || !path[0]) return false;
+    return strnlen(path, MAX_PATH_LEN + 1) <= MAX_PATH_LEN;
+}
+
+// An output that is the input itself would be truncated while it is read;
+// one that another unfreed job also writes would lose one of the results.
+bool output_conflicts(const char *in_path, const char *out_path) {
+    if (same_file(in_path, out_path)) return true;
+    for (const session &s : g_sessions) {
+        if (s.in_use && same_output_target(s.out_path, out_path)) return true;
+    }
+    return false;
+}
+
+// Opens the input once to make sure that it holds video and audio; keeps
+// nothing of it. Returns 0 or a start code.
+int32_t check_input(const char *in_path) {
+    AVFormatContext *in = nullptr;
+    if (open_local_input(&in, in_path) < 0) return ERR_OPEN;
+    int32_t code = 0;
+    if (avformat_find_stream_info(in, nullptr) < 0) {
+        code = ERR_OPEN;
+    } else if (in->nb_streams == 0) {
+        code = ERR_NO_VIDEO;
+    } else {
+        bool has_video = false;
+        bool has_audio = false;
+        for (unsigned i = 0; i < in->nb_streams; ++i) {
+            const AVMediaType type = in->streams[i]->codecpar->codec_type;
+            has_video = has_video || type == AVMEDIA_TYPE_VIDEO;
+            has_audio = has_audio || type == AVMEDIA_TYPE_AUDIO;
+        }
+        code = !has_video ? ERR_NO_VIDEO : !has_audio ? ERR_NO_AUDIO : 0;
+    }
+    avformat_close_input(&in);
+    return code;
+}
+
+// The lowest free slot, zeroed and marked pending; null when all are in use.
+session *claim_slot() {
+    for (session &s : g_sessions) {
+        if (s.in_use) continue;
+        std::memset(&s, 0, sizeof s);
+        s.in_use = 1;
+        s.state = STATE_PENDING;
+        return &s;
+    }
+    return nullptr;
+}
+
+void *hushreel_tramp(void *arg) {
+    const worker *w = static_cast<const worker *>(arg);
+    w->entry(w->arg);
+    return nullptr;
+}
+
+} // namespace
+
+extern "C" {
+
+HUSHREEL_API int32_t hushreel_start(const char *in_path, const char *out_path) {
+    if (!path_argument_ok(in_path) || !path_argument_ok(out_path)) return ERR_ARGS;
+    if (output_conflicts(in_path, out_path)) return ERR_ARGS;
+    const int32_t code = check_input(in_path);
+    if (code != 0) return code;
+
+    session *s = claim_slot();
+    if (!s) return ERR_BUSY;
+    std::snprintf(s->in_path, sizeof s->in_path, "%s", in_path);
+    std::snprintf(s->out_path, sizeof s->out_path, "%s", out_path);
+    s->in_size_bytes = file_size(in_path);
+
+    auto *w = static_cast<worker *>(std::calloc(1, sizeof(worker)));
+    if (!w) goto rollback;
+    w->arg = s;
+    w->entry = mute_thread;
+    if (pthread_create(&w->thread, nullptr, hushreel_tramp, w) != 0) {
+        std::free(w);
+        goto rollback;
+    }
+    s->worker = w;
+    return static_cast<int32_t>(s - g_sessions);
+
+rollback:
+    s->worker = nullptr;
+    s->in_use = 0;
+    return ERR_THREAD;
+}
+
+HUSHREEL_API int32_t hushreel_status(int32_t id) {
+    session *s = session_for_id(id);
+    return s ? load_state(s) : -1;
+}
+
+HUSHREEL_API void hushreel_cancel(int32_t id) {
+    session *s = session_for_id(id);
+    if (s) store_relaxed(s->cancel_requested, 1);
+}
+
+// The worker removes its own unfinished output before it stores a final
+// state, so once it is joined there is nothing left here to delete.
+HUSHREEL_API void hushreel_free(int32_t id) {
+    session *s = session_for_id(id);
+    if (!s) return;
+    store_relaxed(s->cancel_requested, 1);
+    if (s->worker) {
+        (void)pthread_join(s->worker->thread, nullptr);
+        std::free(s->worker);
+        s->worker = nullptr;
+    }
+    s->in_use = 0;
+}
+
+HUSHREEL_API const char *hushreel_version(void) {
+    static char version[128];
+    std::snprintf(version, sizeof version, "%s (libavformat %d.%d.%d)", "1.0.0", LIBAVFORMAT_VERSION_MAJOR,
+                  LIBAVFORMAT_VERSION_MINOR, LIBAVFORMAT_VERSION_MICRO);
+    return version;
+}
+
+} // extern "C"

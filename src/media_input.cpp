@@ -1,0 +1,28 @@
+#include "media_input.h"
+
+#include <climits>
+#include <cstdio>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+}
+
+bool local_file_url(const char *path, char *url, int cap) {
+    const int n = std::snprintf(url, static_cast<size_t>(cap), "file:%s", path);
+    return n > 0 && n < cap;
+}
+
+int open_local_input(AVFormatContext **ctx, const char *path) {
+    char url[PATH_MAX + 8];
+    if (!local_file_url(path, url, sizeof url)) return AVERROR(ENAMETOOLONG);
+    AVDictionary *options = nullptr;
+    int ret = av_dict_set(&options, "protocol_whitelist", "file", 0);
+    if (ret >= 0) ret = avformat_open_input(ctx, url, nullptr, &options);
+    av_dict_free(&options);
+    return ret;
+}
+
+int64_t container_duration_ms(int64_t duration_us) {
+    return duration_us == AV_NOPTS_VALUE ? 0 : duration_us / 1000;
+}

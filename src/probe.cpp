@@ -1,0 +1,106 @@
+// The media probe: a synchronous JSON report on one file's container,
+// duration, size and streams, with an estimate of the bytes its audio takes.
+#include <cstdio>
+
+#include "files.h"
+#include "media_input.h"
+#include "report.h"
+#include "session.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+}
+
+namespace {
+
+constexpr size_t PROBE_CAP = 65536;
+// Past this length no further stream is listed; the room left always holds
+// one more entry and the closing "]}".
+constexpr size_t STOP_LENGTH = 65023;
+
+char g_probe_json[PROBE_CAP];
+
+const char *stream_type_word(AVMediaType type) {
+    switch (type) {
+        case AVMEDIA_TYPE_VIDEO: return "video";
+        case AVMEDIA_TYPE_AUDIO: return "audio";
+        case AVMEDIA_TYPE_SUBTITLE: return "subtitle";
+        default: return "other";
+    }
+}
+
+// Appends formatted text at *length and advances it by what was printed.
+template <typename... Args> void append(size_t *length, const char *format, Args... args) {
+    const int n = std::snprintf(g_probe_json + *length, PROBE_CAP - *length, format, args...);
+    if (n > 0) *length += static_cast<size_t>(n);
+}
+
+void write_streams(const AVFormatContext *ctx, size_t *length) {
+    for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+        const AVStream *st = ctx->streams[i];
+        const AVCodecParameters *par = st->codecpar;
+        const char *codec = avcodec_get_name(par->codec_id);
+        const AVRational rate = st->avg_frame_rate;
+        const double fps = rate.den > 0 ? static_cast<double>(rate.num) / static_cast<double>(rate.den) : 0.0;
+        char fps_text[48];
+        format_fixed(fps, 3, fps_text, sizeof fps_text);
+        if (i > 0) append(length, ",");
+        append(length,
+               "{\"index\":%u,\"type\":\"%s\",\"codec\":\"%s\",\"width\":%d,\"height\":%d,\"fps\":%s,\"bitrate\":%lld}",
+               i, stream_type_word(par->codec_type), codec ? codec : "?", par->width, par->height, fps_text,
+               static_cast<long long>(par->bit_rate));
+        if (*length > STOP_LENGTH) break;
+    }
+}
+
+} // namespace
+
+extern "C" HUSHREEL_API const char *hushreel_probe(const char *path) {
+    if (!path || !path[0]) {
+        std::snprintf(g_probe_json, PROBE_CAP, "%s", "{\"ok\":false,\"error\":\"empty path\"}");
+        return g_probe_json;
+    }
+    AVFormatContext *ctx = nullptr;
+    const int ret = open_local_input(&ctx, path);
+    if (ret < 0) {
+        char reason[128];
+        char escaped[256];
+        (void)av_strerror(ret, reason, sizeof reason);
+        json_escape(reason, escaped, sizeof escaped);
+        std::snprintf(g_probe_json, PROBE_CAP, "{\"ok\":false,\"error\":\"open: %s\"}", escaped);
+        return g_probe_json;
+    }
+    if (avformat_find_stream_info(ctx, nullptr) < 0) {
+        avformat_close_input(&ctx);
+        std::snprintf(g_probe_json, PROBE_CAP, "%s", "{\"ok\":false,\"error\":\"no stream info\"}");
+        return g_probe_json;
+    }
+
+    const int64_t duration_ms = container_duration_ms(ctx->duration);
+    int32_t audio_tracks = 0;
+    uint64_t audio_bytes = 0;
+    for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+        const AVCodecParameters *par = ctx->streams[i]->codecpar;
+        if (par->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+        ++audio_tracks;
+        // Each stream's term is truncated on its own before it is summed.
+        if (duration_ms > 0 && par->bit_rate > 0) {
+            audio_bytes += static_cast<uint64_t>(par->bit_rate) * static_cast<uint64_t>(duration_ms) / 8000u;
+        }
+    }
+    const int64_t size = file_size(path);
+    const char *format = ctx->iformat ? ctx->iformat->name : "";
+
+    size_t length = 0;
+    append(&length,
+           "{\"ok\":true,\"duration_ms\":%lld,\"format\":\"%s\",\"size_bytes\":%lld,\"audio_tracks\":%d,"
+           "\"audio_bytes_estimate\":%lld,\"streams\":[",
+           static_cast<long long>(duration_ms), format, static_cast<long long>(size), audio_tracks,
+           static_cast<long long>(audio_bytes));
+    write_streams(ctx, &length);
+    append(&length, "]}");
+    avformat_close_input(&ctx);
+    return g_probe_json;
+}

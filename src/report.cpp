@@ -1,0 +1,88 @@
+// The JSON reports of a job, and the escaper for text inside JSON strings.
+#include "report.h"
+
+#include <charconv>
+#include <cstdio>
+
+#include "session.h"
+
+namespace {
+
+const char BAD_ID_REPLY[] = "{\"error\":\"bad id\"}";
+constexpr size_t SCRATCH_CAP = 2048;
+constexpr size_t ERROR_ESCAPE_CAP = 512;
+
+} // namespace
+
+void json_escape(const char *src, char *dst, size_t cap) {
+    if (cap == 0) return;
+    size_t count = 0;
+    for (; *src != '\0'; ++src) {
+        if (count + 2 >= cap) break;
+        const auto byte = static_cast<unsigned char>(*src);
+        if (byte < 0x20) continue;
+        if (byte == '"' || byte == '\\') dst[count++] = '\\';
+        dst[count++] = static_cast<char>(byte);
+    }
+    dst[count] = '\0';
+}
+
+const char *format_fixed(double value, int decimals, char *dst, size_t cap) {
+    const auto [end, ec] = std::to_chars(dst, dst + cap - 1, value, std::chars_format::fixed, decimals);
+    *(ec == std::errc{} ? end : dst) = '\0';
+    return dst;
+}
+
+double progress_percent(int64_t processed_ms, int64_t total_ms, int32_t state) {
+    if (state == STATE_DONE) return 100.0;
+    const int64_t denominator = total_ms > 0 ? total_ms : 1;
+    const double percent = static_cast<double>(processed_ms) * 100.0 / static_cast<double>(denominator);
+    return percent > 100.0 ? 100.0 : percent;
+}
+
+extern "C" {
+
+HUSHREEL_API const char *hushreel_progress(int32_t id) {
+    session *s = session_for_id(id);
+    if (!s) return BAD_ID_REPLY;
+    const int32_t state = load_state(s);
+    const int64_t processed_ms = load_relaxed(s->processed_ms);
+    const int64_t total_ms = load_relaxed(s->total_ms);
+    const int64_t packets = load_relaxed(s->packets);
+    char percent[32];
+    format_fixed(progress_percent(processed_ms, total_ms, state), 1, percent, sizeof percent);
+    std::snprintf(s->progress_json, sizeof s->progress_json,
+                  "{\"state\":%d,\"percent\":%s,\"processed_ms\":%lld,\"total_ms\":%lld,\"packets\":%lld}", state,
+                  percent, static_cast<long long>(processed_ms), static_cast<long long>(total_ms),
+                  static_cast<long long>(packets));
+    return s->progress_json;
+}
+
+HUSHREEL_API const char *hushreel_result(int32_t id) {
+    session *s = session_for_id(id);
+    if (!s) return BAD_ID_REPLY;
+    const int32_t state = load_state(s);
+    char escaped[SCRATCH_CAP];
+    if (state == STATE_FAILED) {
+        json_escape(s->error, escaped, ERROR_ESCAPE_CAP);
+        std::snprintf(s->result_json, sizeof s->result_json, "{\"state\":%d,\"ok\":false,\"error\":\"%s\"}", state,
+                      escaped);
+        return s->result_json;
+    }
+    json_escape(s->out_path, escaped, sizeof escaped);
+    const int64_t in_size = s->in_size_bytes;
+    const int64_t out_size = load_relaxed(s->out_size_bytes);
+    const int64_t packets = load_relaxed(s->packets);
+    const int64_t elapsed_ms = load_relaxed(s->elapsed_ms);
+    const int64_t total_ms = load_relaxed(s->total_ms);
+    const int64_t saved = in_size > out_size ? in_size - out_size : 0;
+    std::snprintf(s->result_json, sizeof s->result_json,
+                  "{\"state\":%d,\"ok\":%s,\"out_path\":\"%s\",\"out_size_bytes\":%lld,\"in_size_bytes\":%lld,"
+                  "\"bytes_saved\":%lld,\"duration_ms\":%lld,\"packets_written\":%lld,\"elapsed_ms\":%lld}",
+                  state, state == STATE_DONE ? "true" : "false", escaped, static_cast<long long>(out_size),
+                  static_cast<long long>(in_size), static_cast<long long>(saved), static_cast<long long>(total_ms),
+                  static_cast<long long>(packets), static_cast<long long>(elapsed_ms));
+    return s->result_json;
+}
+
+} // extern "C"

@@ -1,0 +1,23 @@
+// JSON text pieces shared by the job reports and the probe.
+#ifndef HUSHREEL_REPORT_H
+#define HUSHREEL_REPORT_H
+
+#include <cstddef>
+#include <cstdint>
+
+// Copies src into dst as the body of a JSON string: a backslash goes before
+// '"' and '\\', bytes 0x01-0x1F are deleted, every other byte is kept. Stops
+// before the item that would leave no room for the terminator, so an escaped
+// pair is never split; writes at most cap bytes, the terminator included.
+void json_escape(const char *src, char *dst, size_t cap);
+
+// Prints value in fixed notation with the given number of decimals, always
+// with a decimal point whatever the process's locale, with the digits that
+// printf's "%.*f" gives in the C locale. Returns dst.
+const char *format_fixed(double value, int decimals, char *dst, size_t cap);
+
+// The progress percentage of a job: processed of total (1 where total is not
+// positive), multiplied first, capped at 100.0, and 100.0 for a done job.
+double progress_percent(int64_t processed_ms, int64_t total_ms, int32_t state);
+
+#endif

@@ -1,0 +1,88 @@
+// The job slot table shared by the control functions, the worker and the
+// reports. The caller's thread and one worker per slot share a slot without
+// a lock: the fields that cross threads are accessed through std::atomic_ref,
+// the worker stores the final state last with release ordering, and the
+// caller loads the state with acquire ordering.
+#ifndef HUSHREEL_SESSION_H
+#define HUSHREEL_SESSION_H
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "hushreel.h"
+
+constexpr int MAX_SESSIONS = 4;
+constexpr int PATH_CAP = 1200;
+constexpr int MAX_PATH_LEN = 1198;
+constexpr int ERROR_CAP = 256;
+constexpr int PROGRESS_CAP = 512;
+constexpr int RESULT_CAP = 4096;
+
+constexpr int32_t STATE_PENDING = HUSHREEL_STATE_PENDING;
+constexpr int32_t STATE_RUNNING = HUSHREEL_STATE_RUNNING;
+constexpr int32_t STATE_DONE = HUSHREEL_STATE_DONE;
+constexpr int32_t STATE_CANCELLED = HUSHREEL_STATE_CANCELLED;
+constexpr int32_t STATE_FAILED = HUSHREEL_STATE_FAILED;
+
+constexpr int32_t ERR_ARGS = HUSHREEL_ERR_ARGS;
+constexpr int32_t ERR_BUSY = HUSHREEL_ERR_BUSY;
+constexpr int32_t ERR_OPEN = HUSHREEL_ERR_OPEN;
+constexpr int32_t ERR_THREAD = HUSHREEL_ERR_THREAD;
+constexpr int32_t ERR_NO_VIDEO = HUSHREEL_ERR_NO_VIDEO;
+constexpr int32_t ERR_NO_AUDIO = HUSHREEL_ERR_NO_AUDIO;
+
+struct worker;
+
+struct session {
+    int32_t in_use;
+    alignas(4) int32_t state;            // atomic: worker writes, caller reads
+    alignas(4) int32_t cancel_requested; // atomic: caller writes, worker reads
+    char in_path[PATH_CAP];
+    char out_path[PATH_CAP];
+    alignas(8) int64_t processed_ms;   // atomic
+    alignas(8) int64_t total_ms;       // atomic
+    alignas(8) int64_t packets;        // atomic
+    int64_t in_size_bytes;             // written before the worker exists
+    alignas(8) int64_t out_size_bytes; // atomic
+    alignas(8) int64_t elapsed_ms;     // atomic
+    char error[ERROR_CAP];             // written before the final state only
+    char progress_json[PROGRESS_CAP];
+    char result_json[RESULT_CAP];
+    struct worker *worker; // owning; null while the slot has no thread
+};
+
+struct worker {
+    pthread_t thread;
+    void (*entry)(session *);
+    session *arg;
+};
+
+extern session g_sessions[MAX_SESSIONS];
+
+// Returns the slot that a valid id names, or null: the id is in 0..3 (one
+// unsigned comparison rejects negatives too) and the slot is in use.
+session *session_for_id(int32_t id);
+
+template <typename T> T load_relaxed(T &field) {
+    return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
+}
+
+template <typename T> void store_relaxed(T &field, T value) {
+    std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
+
+inline int32_t load_state(session *s) {
+    return std::atomic_ref<int32_t>(s->state).load(std::memory_order_acquire);
+}
+
+inline void store_state(session *s, int32_t state) {
+    std::atomic_ref<int32_t>(s->state).store(state, std::memory_order_release);
+}
+
+// The worker's body: carries out the job of one slot, stores its final state
+// last and returns.
+void mute_thread(session *s);
+
+#endif

@@ -1,0 +1,149 @@
+#include "fixtures.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+
+namespace fx {
+
+namespace {
+
+std::string make_scratch() {
+    const char *base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/hushreel-test-XXXXXX";
+    if (!mkdtemp(tmpl.data())) std::abort();
+    return tmpl;
+}
+
+struct scratch_owner {
+    std::string dir = make_scratch();
+    ~scratch_owner() {
+        if (!std::getenv("HUSHREEL_KEEP_SCRATCH")) (void)std::system(("rm -rf " + quote(dir)).c_str());
+    }
+};
+
+const std::string subtitle_srt = "1\n00:00:00,000 --> 00:00:00,900\nhello\n\n2\n00:00:01,000 --> 00:00:01,900\nworld\n";
+
+} // namespace
+
+const std::string &scratch() {
+    static scratch_owner owner;
+    return owner.dir;
+}
+
+std::string path(const std::string &name) {
+    return scratch() + "/" + name;
+}
+
+std::string quote(const std::string &s) {
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string run(const std::string &command, int *status) {
+    std::string out;
+    FILE *p = popen(command.c_str(), "r");
+    if (!p) {
+        if (status) *status = -1;
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    const int rc = pclose(p);
+    if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return out;
+}
+
+std::string make(const std::string &name, const std::string &ffmpeg_args) {
+    static std::set<std::string> made;
+    const std::string file = path(name);
+    if (made.count(name)) return file;
+    int status = 0;
+    const std::string log = run("ffmpeg -nostdin -v error -y " + ffmpeg_args + " " + quote(file) + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << "fixture " << name << ": " << log;
+    if (status == 0) made.insert(name);
+    return file;
+}
+
+static const char *tiny_video = "-f lavfi -i testsrc=size=160x120:rate=25:duration=2";
+static const char *tiny_tone = "-f lavfi -i sine=frequency=440:duration=2";
+static const char *tiny_tone2 = "-f lavfi -i sine=frequency=880:duration=2";
+
+std::string video_audio_mp4() {
+    return make("va.mp4", std::string(tiny_video) + " " + tiny_tone + " -c:v mpeg4 -c:a aac -shortest");
+}
+
+std::string video_audio_mkv() {
+    const std::string srt = write_text("subs.srt", subtitle_srt);
+    return make("vaas.mkv", std::string(tiny_video) + " " + tiny_tone + " " + tiny_tone2 + " -i " + quote(srt) +
+                                " -map 0:v -map 1:a -map 2:a -map 3:s -c:v mpeg4 -c:a:0 aac -c:a:1 mp2 -c:s srt");
+}
+
+std::string video_only_mp4() {
+    return make("v.mp4", std::string(tiny_video) + " -c:v mpeg4");
+}
+
+std::string audio_only_m4a() {
+    return make("a.m4a", std::string(tiny_tone) + " -c:a aac");
+}
+
+std::string long_mkv() {
+    const std::string unit = video_audio_mkv();
+    return make("long.mkv", "-stream_loop 400 -i " + quote(unit) + " -map 0 -c copy");
+}
+
+nlohmann::json ffprobe(const std::string &file) {
+    int status = 0;
+    const std::string out =
+        run("ffprobe -v error -of json -show_format -show_streams " + quote(file) + " 2>/dev/null", &status);
+    if (status != 0) return nullptr;
+    return nlohmann::json::parse(out, nullptr, false);
+}
+
+std::string video_hash(const std::string &file) {
+    return run("ffmpeg -nostdin -v error -i " + quote(file) + " -map 0:v -c copy -f streamhash -hash md5 - 2>&1");
+}
+
+std::string file_md5(const std::string &file) {
+    const std::string out = run("md5sum < " + quote(file) + " 2>/dev/null");
+    return out.substr(0, out.find(' '));
+}
+
+bool exists(const std::string &file) {
+    struct stat st {};
+    return lstat(file.c_str(), &st) == 0;
+}
+
+int64_t size_of(const std::string &file) {
+    struct stat st {};
+    return stat(file.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+int count_entries(const std::string &folder, const std::string &prefix) {
+    DIR *d = opendir(folder.c_str());
+    if (!d) return -1;
+    int n = 0;
+    while (const dirent *e = readdir(d)) {
+        if (std::string(e->d_name).rfind(prefix, 0) == 0) ++n;
+    }
+    closedir(d);
+    return n;
+}
+
+std::string write_text(const std::string &name, const std::string &text) {
+    const std::string file = path(name);
+    std::ofstream(file, std::ios::binary) << text;
+    return file;
+}
+
+} // namespace fx

@@ -1,0 +1,58 @@
+// Test fixtures made at test time with the ffmpeg CLI, and independent
+// checks of outputs with ffprobe.
+#ifndef HUSHREEL_TEST_FIXTURES_H
+#define HUSHREEL_TEST_FIXTURES_H
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace fx {
+
+// A scratch folder for this test process, removed when it exits.
+const std::string &scratch();
+
+// scratch() + "/" + name.
+std::string path(const std::string &name);
+
+// Quotes s for /bin/sh.
+std::string quote(const std::string &s);
+
+// Runs a shell command; returns its standard output. *status receives the
+// exit status when given.
+std::string run(const std::string &command, int *status = nullptr);
+
+// Makes scratch()/name with "ffmpeg -v error -y ARGS name" unless it was
+// made already in this process; fails the test when ffmpeg fails. Returns
+// the fixture's path.
+std::string make(const std::string &name, const std::string &ffmpeg_args);
+
+// Common fixtures (2 s, 160x120, MPEG-4 video, AAC audio).
+std::string video_audio_mp4(); // video + audio
+std::string video_audio_mkv(); // video + 2 audio + subtitle
+std::string video_only_mp4();  // video
+std::string audio_only_m4a();  // audio
+// A clip long enough to be caught running: many small packets.
+std::string long_mkv();
+
+// ffprobe -of json -show_format -show_streams; null json when it fails.
+nlohmann::json ffprobe(const std::string &file);
+
+// MD5 of the payload of the file's video streams (ffmpeg streamhash).
+std::string video_hash(const std::string &file);
+
+// MD5 of the file's bytes.
+std::string file_md5(const std::string &file);
+
+bool exists(const std::string &file);
+int64_t size_of(const std::string &file);
+
+// Names in folder that start with prefix (for finding temporary files).
+int count_entries(const std::string &folder, const std::string &prefix);
+
+// Writes text into scratch()/name and returns its path.
+std::string write_text(const std::string &name, const std::string &text);
+
+} // namespace fx
+
+#endif
