@@ -98,6 +98,10 @@ int output_file_open(output_file *f, const char *out_path) {
         av_free(buffer);
         return AVERROR(ENOMEM);
     }
+    // The muxer marks a flush point after every packet, and the I/O context
+    // writes out whatever it holds beyond min_packet_size there: without it
+    // every packet became a write of its own.
+    f->io->min_packet_size = IO_BUFFER_SIZE;
     return 0;
 }
 
