@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 
 #include "files.h"
 #include "media_input.h"
@@ -61,6 +62,12 @@ int32_t check_input(const char *in_path) {
         code = !has_video ? ERR_NO_VIDEO : !has_audio ? ERR_NO_AUDIO : 0;
     }
     avformat_close_input(&in);
+#ifdef __GLIBC__
+    // The look at the input decodes a few frames on the caller's thread; the
+    // worker allocates from an arena of its own and never reuses what this
+    // freed, so give it back now instead of holding it for the whole job.
+    malloc_trim(0);
+#endif
     return code;
 }
 

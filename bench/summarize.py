@@ -1,0 +1,220 @@
+#!/usr/bin/env python3
+"""Turns one run of scripts/bench into a Markdown report on stdout.
+
+Reads, from the results folder: NAME.json (hyperfine's export; the first
+command of each row is hushreel's, the others its peers), NAME.rss (label and
+peak RSS in KiB, one run a line), NAME.bytes (input bytes of the row) and
+6-in-process.json (Google Benchmark's export).
+"""
+import argparse
+import datetime
+import json
+import os
+import platform
+import statistics
+import subprocess
+
+ROW_TITLES = {
+    "1-mp4": "1. MP4 → MP4 (5 min)",
+    "2-mkv": "2. Matroska → Matroska (5 min, two AAC tracks and SRT)",
+    "3-batch": "3. Batch of eight 60-s MP4 clips",
+    "4-probe": "4. Probe of the 5-min Matroska file",
+    "5-scale-short": "5. Scaling: 60-s MP4",
+    "5-scale-base": "5. Scaling: 5-min MP4",
+    "5-scale-long": "5. Scaling: 20-min MP4",
+}
+
+
+def first_line(cmd):
+    try:
+        out = subprocess.run(cmd, capture_output=True, text=True, check=False)
+        return (out.stdout or out.stderr).strip().splitlines()[0]
+    except (OSError, IndexError):
+        return "not found"
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo", encoding="utf-8") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown"
+
+
+def load_row(results, name):
+    path = os.path.join(results, name + ".json")
+    if not os.path.exists(path):
+        return None
+    with open(path, encoding="utf-8") as f:
+        commands = json.load(f)["results"]
+    rss = {}
+    with open(os.path.join(results, name + ".rss"), encoding="utf-8") as f:
+        for line in f:
+            label, kib = line.rstrip("\n").split("\t")
+            rss.setdefault(label, []).append(int(kib))
+    with open(os.path.join(results, name + ".bytes"), encoding="utf-8") as f:
+        size = int(f.read())
+    rows = []
+    for c in commands:
+        rows.append({
+            "label": c["command"],
+            "median": c["median"],
+            "stddev": c.get("stddev") or 0.0,
+            "runs": len(c["times"]),
+            "rss_mib": statistics.median(rss.get(c["command"], [0])) / 1024,
+        })
+    return {"size": size, "commands": rows}
+
+
+def ratio(a, b):
+    return a / b if b else float("nan")
+
+
+def row_table(title, row):
+    gib = row["size"] / 2**30
+    lines = [f"### {title}", "",
+             f"Input: {row['size'] / 1e6:.1f} MB.", "",
+             "| command | median s | ± s | runs | s per GiB | peak RSS MiB | time ÷ | RSS ÷ |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|"]
+    ours = row["commands"][0]
+    for c in row["commands"]:
+        is_ours = c is ours
+        time_ratio = "—" if is_ours else f"{ratio(ours['median'], c['median']):.2f}"
+        rss_ratio = "—" if is_ours or not c["rss_mib"] else f"{ratio(ours['rss_mib'], c['rss_mib']):.2f}"
+        lines.append(f"| {'**' + c['label'] + '**' if is_ours else c['label']} | {c['median']:.3f} | "
+                     f"{c['stddev']:.3f} | {c['runs']} | {c['median'] / gib:.3f} | {c['rss_mib']:.1f} | "
+                     f"{time_ratio} | {rss_ratio} |")
+    lines.append("")
+    return lines
+
+
+def in_process(results):
+    path = os.path.join(results, "6-in-process.json")
+    if not os.path.exists(path):
+        return None
+    with open(path, encoding="utf-8") as f:
+        data = json.load(f)
+    found = {"version": data.get("context", {}).get("hushreel_version", "")}
+    for b in data["benchmarks"]:
+        if b.get("aggregate_name") != "median" and b.get("run_type") == "aggregate":
+            continue
+        name = b["run_name"].split("/")[0]
+        if b.get("error_occurred"):
+            found[name] = {"error": b.get("error_message", "error")}
+            continue
+        found[name] = b
+    return found
+
+
+def fmt_goal(value, limit, better_below=True):
+    if value != value:  # nan
+        return "n/a", "not measured"
+    met = value <= limit if better_below else value >= limit
+    return f"{value:.2f}", "met" if met else "**missed**"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--results", required=True)
+    ap.add_argument("--mode", required=True)
+    ap.add_argument("--cli", type=int, default=1)
+    ap.add_argument("--tools", required=True, help="the hushreel command that was timed")
+    args = ap.parse_args()
+
+    rows = {name: load_row(args.results, name) for name in ROW_TITLES}
+    six = in_process(args.results)
+
+    out = [f"# hushreel benchmark ({args.mode} mode)", "",
+           f"Run {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC by `scripts/bench"
+           f"{' --quick' if args.mode == 'quick' else ''}`. Medians of hyperfine runs after warm-up; "
+           "peak RSS is the median of three runs under `/usr/bin/time -v`. "
+           "Ratios are hushreel ÷ that command: below 1.0 hushreel is ahead.", "",
+           "## Machine and tools", "",
+           f"- CPU: {cpu_model()}, {os.cpu_count()} cores; {platform.system()} {platform.release()}",
+           f"- hushreel: {six['version'] if six else 'unknown'} (timed as `{os.path.basename(args.tools)}`)",
+           f"- {first_line(['ffmpeg', '-version'])}",
+           f"- {first_line(['ffprobe', '-version'])}",
+           f"- {first_line(['mkvmerge', '--version'])}",
+           f"- {first_line(['hyperfine', '--version'])}",
+           f"- {first_line(['cp', '--version'])}",
+           ""]
+    if not args.cli:
+        out += ["No hushreel command-line tool was built: the strip rows ran the C example "
+                "(one job per process) and the batch and probe rows were left out.", ""]
+
+    out += ["## Rows", ""]
+    for name, title in ROW_TITLES.items():
+        if rows[name]:
+            out += row_table(title, rows[name])
+
+    if six:
+        out += ["### 6. In process", "",
+                "| measure | median | allocations |", "|---|---:|---:|"]
+        for key, label in (("BM_progress", "`hushreel_progress` on a finished job"),
+                           ("BM_result", "`hushreel_result` on a finished job")):
+            b = six.get(key)
+            if not b:
+                continue
+            if "error" in b:
+                out.append(f"| {label} | {b['error']} | |")
+            else:
+                out.append(f"| {label} | {b['real_time']:.0f} ns | {b['allocations']:.0f} |")
+        job = six.get("BM_job_elapsed")
+        cp = rows["1-mp4"]["commands"][-1]["median"] if rows["1-mp4"] else float("nan")
+        if job and "error" not in job:
+            out.append(f"| library's own `elapsed_ms`, 5-min MP4 | {job['elapsed_ms']:.0f} ms | |")
+            out.append(f"| `cp` of the same file (row 1) | {cp * 1000:.0f} ms | |")
+            out.append(f"| elapsed_ms ÷ cp | {ratio(job['elapsed_ms'] / 1000, cp):.2f} | |")
+        out.append("")
+
+    def median_of(name, index):
+        r = rows.get(name)
+        return r["commands"][index]["median"] if r and len(r["commands"]) > index else float("nan")
+
+    def rss_of(name, index):
+        r = rows.get(name)
+        return r["commands"][index]["rss_mib"] if r and len(r["commands"]) > index else float("nan")
+
+    goals = [
+        ("MP4 → MP4: time ÷ ffmpeg ≤ 0.85", ratio(median_of("1-mp4", 0), median_of("1-mp4", 1)), 0.85, True),
+        ("MP4 → MP4: time ÷ cp ≤ 2.0", ratio(median_of("1-mp4", 0), median_of("1-mp4", 2)), 2.0, True),
+        ("Matroska: time ÷ ffmpeg ≤ 0.9", ratio(median_of("2-mkv", 0), median_of("2-mkv", 1)), 0.9, True),
+        ("Matroska: time ÷ mkvmerge -A (reported)", ratio(median_of("2-mkv", 0), median_of("2-mkv", 2)),
+         float("inf"), True),
+        ("Batch of eight: ffmpeg loop ÷ hushreel -j 4 ≥ 2.5",
+         ratio(median_of("3-batch", 1), median_of("3-batch", 0)), 2.5, False),
+        ("Probe: time ÷ ffprobe ≤ 0.8", ratio(median_of("4-probe", 0), median_of("4-probe", 1)), 0.8, True),
+    ]
+    for name in ("1-mp4", "2-mkv", "3-batch", "5-scale-short", "5-scale-base", "5-scale-long"):
+        goals.append((f"Peak RSS ÷ ffmpeg ≤ 0.75 ({ROW_TITLES[name]})",
+                      ratio(rss_of(name, 0), rss_of(name, 1)), 0.75, True))
+    goals.append(("Peak RSS flat: 20-min ÷ 60-s ≤ 1.10",
+                  ratio(rss_of("5-scale-long", 0), rss_of("5-scale-short", 0)), 1.10, True))
+    if six:
+        for key, label in (("BM_progress", "progress"), ("BM_result", "result")):
+            b = six.get(key, {})
+            ok = "error" not in b and b.get("allocations", 1) == 0 and b.get("real_time", 1e9) < 1000
+            out_value = f"{b['real_time']:.0f} ns, {b['allocations']:.0f} allocations" if ok or "allocations" in b \
+                else b.get("error", "not measured")
+            goals.append((f"Report `{label}`: no allocation, < 1 µs", out_value, None, ok))
+
+    out += ["## Goals", "", "| goal | ratio | verdict |", "|---|---:|---|"]
+    for label, value, limit, flag in goals:
+        if limit is None:
+            out.append(f"| {label} | {value} | {'met' if flag else '**missed**'} |")
+            continue
+        shown, verdict = fmt_goal(value, limit, flag)
+        if limit == float("inf"):
+            verdict = "reported"
+        if "Batch" in label and (os.cpu_count() or 1) < 4 and verdict != "not measured":
+            verdict += " (fewer than 4 cores: not judged)"
+        out.append(f"| {label} | {shown} | {verdict} |")
+    out.append("")
+    print("\n".join(out))
+
+
+if __name__ == "__main__":
+    main()
