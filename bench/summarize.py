@@ -14,15 +14,19 @@ import platform
 import statistics
 import subprocess
 
-ROW_TITLES = {
-    "1-mp4": "1. MP4 → MP4 (5 min)",
-    "2-mkv": "2. Matroska → Matroska (5 min, two AAC tracks and SRT)",
-    "3-batch": "3. Batch of eight 60-s MP4 clips",
-    "4-probe": "4. Probe of the 5-min Matroska file",
-    "5-scale-short": "5. Scaling: 60-s MP4",
-    "5-scale-base": "5. Scaling: 5-min MP4",
-    "5-scale-long": "5. Scaling: 20-min MP4",
-}
+
+
+def row_titles(base_s, short_s):
+    base, short, long = (f"{s // 60}-min" if s % 60 == 0 else f"{s}-s" for s in (base_s, short_s, 4 * base_s))
+    return {
+        "1-mp4": f"1. MP4 → MP4 ({base})",
+        "2-mkv": f"2. Matroska → Matroska ({base}, two AAC tracks and SRT)",
+        "3-batch": f"3. Batch of eight {short} MP4 clips",
+        "4-probe": f"4. Probe of the {base} Matroska file",
+        "5-scale-short": f"5. Scaling: {short} MP4",
+        "5-scale-base": f"5. Scaling: {base} MP4",
+        "5-scale-long": f"5. Scaling: {long} MP4",
+    }
 
 
 def first_line(cmd):
@@ -121,10 +125,13 @@ def main():
     ap.add_argument("--results", required=True)
     ap.add_argument("--mode", required=True)
     ap.add_argument("--cli", type=int, default=1)
+    ap.add_argument("--base-seconds", type=int, required=True)
+    ap.add_argument("--short-seconds", type=int, required=True)
     ap.add_argument("--tools", required=True, help="the hushreel command that was timed")
     args = ap.parse_args()
 
-    rows = {name: load_row(args.results, name) for name in ROW_TITLES}
+    titles = row_titles(args.base_seconds, args.short_seconds)
+    rows = {name: load_row(args.results, name) for name in titles}
     six = in_process(args.results)
 
     out = [f"# hushreel benchmark ({args.mode} mode)", "",
@@ -146,7 +153,7 @@ def main():
                 "(one job per process) and the batch and probe rows were left out.", ""]
 
     out += ["## Rows", ""]
-    for name, title in ROW_TITLES.items():
+    for name, title in titles.items():
         if rows[name]:
             out += row_table(title, rows[name])
 
@@ -165,7 +172,7 @@ def main():
         job = six.get("BM_job_elapsed")
         cp = rows["1-mp4"]["commands"][-1]["median"] if rows["1-mp4"] else float("nan")
         if job and "error" not in job:
-            out.append(f"| library's own `elapsed_ms`, 5-min MP4 | {job['elapsed_ms']:.0f} ms | |")
+            out.append(f"| library's own `elapsed_ms`, {titles['5-scale-base'][12:]} | {job['elapsed_ms']:.0f} ms | |")
             out.append(f"| `cp` of the same file (row 1) | {cp * 1000:.0f} ms | |")
             out.append(f"| elapsed_ms ÷ cp | {ratio(job['elapsed_ms'] / 1000, cp):.2f} | |")
         out.append("")
@@ -189,9 +196,9 @@ def main():
         ("Probe: time ÷ ffprobe ≤ 0.8", ratio(median_of("4-probe", 0), median_of("4-probe", 1)), 0.8, True),
     ]
     for name in ("1-mp4", "2-mkv", "3-batch", "5-scale-short", "5-scale-base", "5-scale-long"):
-        goals.append((f"Peak RSS ÷ ffmpeg ≤ 0.75 ({ROW_TITLES[name]})",
+        goals.append((f"Peak RSS ÷ ffmpeg ≤ 0.75 ({titles[name]})",
                       ratio(rss_of(name, 0), rss_of(name, 1)), 0.75, True))
-    goals.append(("Peak RSS flat: 20-min ÷ 60-s ≤ 1.10",
+    goals.append((f"Peak RSS flat: {titles['5-scale-long'][12:]} ÷ {titles['5-scale-short'][12:]} ≤ 1.10",
                   ratio(rss_of("5-scale-long", 0), rss_of("5-scale-short", 0)), 1.10, True))
     if six:
         for key, label in (("BM_progress", "progress"), ("BM_result", "result")):
