@@ -444,10 +444,11 @@ bool run_tasks(std::vector<task> &tasks, int max_jobs, bool batch, bool json) {
     for (const task &t : tasks)
         if (t.result == outcome::running) hushreel_cancel(t.id);
     for (task &t : tasks) {
-        if (t.result != outcome::running) continue;
-        hushreel_free(t.id);
-        t.id = -1;
-        t.result = outcome::cancelled;
+        if (t.result == outcome::running) {
+            hushreel_free(t.id);
+            t.id = -1;
+        }
+        if (t.result == outcome::running || t.result == outcome::waiting) t.result = outcome::cancelled;
     }
     clear_progress();
     std::fprintf(stderr, "hushreel: interrupted: every job cancelled, no partial output left\n");
@@ -472,8 +473,7 @@ std::string outcome_text(const task &t) {
         case outcome::done: return "done";
         case outcome::failed: return "failed: " + t.reason;
         case outcome::refused: return "refused: " + t.reason;
-        case outcome::cancelled: return "cancelled";
-        default: return "not started";
+        default: return "cancelled"; // or never started, when a signal stopped the run
     }
 }
 
