@@ -190,9 +190,9 @@ void format_bitrate(int64_t bits_per_second, char *dst, size_t cap) {
     const auto bps = static_cast<double>(bits_per_second);
     if (bits_per_second < 1000)
         std::snprintf(dst, cap, "%lld b/s", static_cast<long long>(bits_per_second));
-    else if (bits_per_second < 1000 * 1000)
+    else if (bits_per_second < 1000000)
         std::snprintf(dst, cap, "%.0f kb/s", bps / 1e3);
-    else if (bits_per_second < 1000 * 1000 * 1000)
+    else if (bits_per_second < 1000000000)
         std::snprintf(dst, cap, "%.2f Mb/s", bps / 1e6);
     else
         std::snprintf(dst, cap, "%.2f Gb/s", bps / 1e9);

@@ -4,7 +4,6 @@
 #include <hushreel.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>

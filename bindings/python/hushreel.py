@@ -125,7 +125,17 @@ def _load_library():
 
 
 _lib = _load_library()
-_lock = threading.Lock()
+# Re-entrant, so that a Job collected (and freed) while this thread holds the
+# lock does not deadlock.
+_lock = threading.RLock()
+
+
+def _path(path):
+    encoded = os.fsencode(path)
+    # C would see only the text before a NUL: refuse it as os functions do.
+    if b"\0" in encoded:
+        raise ValueError("embedded null byte in path")
+    return encoded
 
 
 def _parse(text):
@@ -143,8 +153,10 @@ def probe(path):
     """Reports on one media file: a dict with "ok", and either "error" or
     "duration_ms", "format", "size_bytes", "audio_tracks",
     "audio_bytes_estimate" and "streams"."""
+    path = _path(path)
     with _lock:
-        return _parse(_lib.hushreel_probe(os.fsencode(path)))
+        report = _lib.hushreel_probe(path)
+    return _parse(report)
 
 
 class Job:
@@ -157,8 +169,9 @@ class Job:
 
     def __init__(self, in_path, out_path):
         self._id = None
+        in_path, out_path = _path(in_path), _path(out_path)
         with _lock:
-            code = _lib.hushreel_start(os.fsencode(in_path), os.fsencode(out_path))
+            code = _lib.hushreel_start(in_path, out_path)
         if code < 0:
             cls, message = _START_ERRORS.get(code, (HushreelError, "refused by the library"))
             raise cls(message, code)

@@ -124,6 +124,15 @@ class JobTest(unittest.TestCase):
                 self.assertEqual((caught.exception.code, caught.exception.name), (code, name))
         self.assertEqual(os.listdir(folder), [])
 
+    def test_path_with_a_nul_byte_is_refused_not_cut(self):
+        folder = media.fresh_dir("nul")
+        clip = media.video_audio_subs_mkv()
+        with self.assertRaises(ValueError):
+            hushreel.Job(clip, os.path.join(folder, "out.mkv\0.txt"))
+        with self.assertRaises(ValueError):
+            hushreel.probe(clip + "\0ignored")
+        self.assertEqual(os.listdir(folder), [])
+
 
 if __name__ == "__main__":
     unittest.main()
