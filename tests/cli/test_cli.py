@@ -243,6 +243,9 @@ class BatchTest(unittest.TestCase):
         rows = [line.split()[:2] for line in r.stdout.splitlines()[1:-1]]
         self.assertEqual(rows, [[f, "done"] for f in files])
         self.assertTrue(r.stdout.splitlines()[-1].startswith("6 files: 6 done, 0 failed, 0 refused, 0 cancelled"))
+        # stderr is not a terminal: no progress lines.
+        self.assertNotIn("\r", r.stderr)
+        self.assertNotIn("\x1b", r.stderr)
 
     def test_refused_files_do_not_stop_the_others(self):
         out = media.fresh_dir("batch-mixed")
