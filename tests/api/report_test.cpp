@@ -7,6 +7,7 @@
 #include <climits>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "fixtures.h"
@@ -225,13 +226,30 @@ TEST_F(Report, ProgressNeverGoesBackwards) {
 
 // A host program that runs under a decimal-comma locale still gets JSON.
 TEST_F(Report, DecimalCommaLocaleStillGivesJson) {
-    struct restore_c_locale {
-        ~restore_c_locale() { std::setlocale(LC_ALL, "C"); }
-    } restore;
     // Fixtures and inputs first: nothing else runs while the locale changes.
     const std::string in = fx::video_audio_mkv();
+    struct locale_guard {
+        std::string old_locpath;
+        bool had_locpath = false;
+        locale_guard() {
+            if (const char *old = std::getenv("LOCPATH")) {
+                old_locpath = old;
+                had_locpath = true;
+            }
+            const std::string locales =
+                old_locpath.empty() ? HUSHREEL_TEST_LOCALES : HUSHREEL_TEST_LOCALES ":" + old_locpath;
+            setenv("LOCPATH", locales.c_str(), 1);
+        }
+        ~locale_guard() {
+            std::setlocale(LC_ALL, "C");
+            if (had_locpath)
+                setenv("LOCPATH", old_locpath.c_str(), 1);
+            else
+                unsetenv("LOCPATH");
+        }
+    } guard;
     if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) {
-        GTEST_SKIP() << "locale de_DE.UTF-8 not available (scripts/test generates it and sets LOCPATH)";
+        GTEST_SKIP() << "locale de_DE.UTF-8 not available: scripts/test generates it in " HUSHREEL_TEST_LOCALES;
     }
     char comma[8];
     std::snprintf(comma, sizeof comma, "%.1f", 0.5);
