@@ -1,6 +1,7 @@
 // The media probe, checked against ffprobe's own report on the same files.
 #include <gtest/gtest.h>
 #include <hushreel.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -206,6 +207,26 @@ TEST(Probe, FailureReplies) {
         EXPECT_EQ(text, c.expected);
         EXPECT_EQ(json::parse(text)["ok"], false);
     }
+}
+
+// Relative names that look like URLs name files: the probe reports on the
+// file itself.
+TEST(Probe, UrlLikeNamesAreLocalFiles) {
+    const std::string source = two_audio_mkv();
+    fx::run("mkdir -p " + fx::quote(fx::path("http:")) + " && cp " + fx::quote(source) + " " +
+            fx::quote(fx::path("http:/clip.mkv")) + " && cp " + fx::quote(source) + " " +
+            fx::quote(fx::path("concat:clip.mkv")));
+    char old_cwd[4096];
+    ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
+    ASSERT_EQ(chdir(fx::scratch().c_str()), 0);
+    for (const char *name : {"http:/clip.mkv", "concat:clip.mkv"}) {
+        SCOPED_TRACE(name);
+        const json report = json::parse(hushreel_probe(name));
+        EXPECT_EQ(report["ok"], true);
+        EXPECT_EQ(report["size_bytes"], fx::size_of(source));
+        EXPECT_EQ(report["audio_tracks"], 2);
+    }
+    ASSERT_EQ(chdir(old_cwd), 0);
 }
 
 TEST(Probe, VideoWithTwoAudioStreamsAndSubtitles) {
