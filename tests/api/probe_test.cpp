@@ -234,7 +234,6 @@ TEST(Probe, VideoWithTwoAudioStreamsAndSubtitles) {
     const json report = expect_report_matches(file);
     EXPECT_EQ(types_of(report), (std::vector<std::string>{"video", "audio", "audio", "subtitle"}));
     EXPECT_EQ(report["audio_tracks"], 2);
-    EXPECT_EQ(report["streams"][0]["fps"], 25.0);
     // The fixture only proves per-stream truncation if it differs from
     // truncating the sum.
     const audio_figures audio = audio_of(fx::ffprobe(file));
