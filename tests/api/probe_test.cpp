@@ -64,12 +64,14 @@ std::string no_streams_txt() {
                           ";FFMETADATA1\ntitle=x\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\ntitle=c\n");
 }
 
-// Many short audio streams: more entries than the report lists.
+// Many short audio streams: more entries than the report lists. Copying one
+// tiny WAV stream many times is far cheaper than encoding each.
 std::string many_streams_mkv(int count) {
+    const std::string wav = fx::make("tiny.wav", "-f lavfi -i sine=duration=0.05:sample_rate=8000 -c:a pcm_u8");
     std::string maps;
     for (int i = 0; i < count; ++i)
         maps += " -map 0:a";
-    return fx::make("many.mkv", "-f lavfi -i sine=duration=0.05:sample_rate=8000" + maps + " -c:a pcm_u8");
+    return fx::make("many.mkv", "-i " + fx::quote(wav) + maps + " -c copy");
 }
 
 // ffprobe prints the container duration in seconds with six decimals;
