@@ -66,13 +66,13 @@ const char STRIP_USAGE[] = "usage: hushreel strip [--json] [-f] IN OUT\n"
                            "  -f, --force           replace output files that exist already\n"
                            "      --json            print each job's result report as one line of JSON\n"
                            "\n"
-                           "On a terminal, progress is shown on stderr. Ctrl-C cancels every job and\n"
-                           "leaves no partial file behind.\n"
+                           "On a terminal, progress is shown on stderr. Ctrl-C, SIGTERM or SIGHUP cancels\n"
+                           "every job and leaves no partial file behind.\n"
                            "\n"
                            "exit status: 0 every job done, 1 a file failed or was refused, 2 usage error,\n"
                            "130 interrupted\n";
 
-// Set by SIGINT and SIGTERM; the poll loop cancels every job when it sees it.
+// Set by SIGINT, SIGTERM and SIGHUP; the poll loop cancels every job when it sees it.
 volatile sig_atomic_t g_stop_requested = 0;
 
 void on_stop_signal(int) {
@@ -385,7 +385,7 @@ bool poll_task(task &t, bool json) {
     return true;
 }
 
-// Sleeps one poll interval. SIGINT and SIGTERM are blocked outside this
+// Sleeps one poll interval. The stop signals are blocked outside this
 // wait, so the worker threads (which inherit the mask) never take them and
 // the main thread sees them only here, where it wakes at once.
 void wait_interval(const sigset_t &wait_mask) {
@@ -401,14 +401,20 @@ bool run_tasks(std::vector<task> &tasks, int max_jobs, bool batch, bool json) {
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop_signals, &wait_mask);
     sigdelset(&wait_mask, SIGINT);
     sigdelset(&wait_mask, SIGTERM);
+    sigdelset(&wait_mask, SIGHUP);
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+    // A closed pipe on stdout must not kill the process mid-job and leave a
+    // temporary file behind: the write fails instead and the jobs finish.
+    signal(SIGPIPE, SIG_IGN);
 
     size_t next = 0;
     int running = 0;

@@ -286,7 +286,7 @@ class InterruptTest(unittest.TestCase):
         for i in range(3):
             files.append(os.path.join(inputs, f"long{i}.mkv"))
             os.symlink(source, files[-1])
-        for sig in (signal.SIGINT, signal.SIGTERM):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(signal=sig.name):
                 out = media.fresh_dir("long-out")
                 proc = subprocess.Popen([CLI, "strip", "-o", out, "-j", "2", *files], stdin=subprocess.DEVNULL,
