@@ -26,7 +26,8 @@ constexpr int EXIT_SOME_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_INTERRUPTED = 130;
 constexpr int MAX_JOBS = 4;
-constexpr long POLL_INTERVAL_NS = 100L * 1000 * 1000;
+constexpr int64_t POLL_INTERVAL_MS = 100;
+constexpr int64_t MIN_POLL_INTERVAL_MS = 2;
 
 const char MAIN_USAGE[] = "usage: hushreel COMMAND [OPTION...] ARG...\n"
                           "\n"
@@ -385,11 +386,41 @@ bool poll_task(task &t, bool json) {
     return true;
 }
 
-// Sleeps one poll interval. The stop signals are blocked outside this
+// How long to sleep before the next poll: the usual interval, but no longer
+// than the soonest that a running job may end, so that a finished job is seen
+// within milliseconds rather than up to a whole interval later (the start of a
+// batch's next job and the command's exit wait on it). A job's end is
+// foreseen from the share of its media copied in the time it has run; before
+// any progress the wait is as long as the job has run, so the waits of a
+// short job grow from a few milliseconds; past the media's duration they stay
+// short but grow with the job.
+int64_t poll_wait_ms(const std::vector<task> &tasks) {
+    const int64_t now = monotonic_ms();
+    int64_t wait = POLL_INTERVAL_MS;
+    for (const task &t : tasks) {
+        if (t.result != outcome::running) continue;
+        const int64_t ran = now - t.started_ms;
+        int64_t processed = 0;
+        int64_t total = 0;
+        json_int(t.progress_json.c_str(), "processed_ms", &processed);
+        json_int(t.progress_json.c_str(), "total_ms", &total);
+        int64_t left = ran; // no progress yet
+        if (processed > 0 && total > processed) {
+            left = static_cast<int64_t>(static_cast<double>(ran) * static_cast<double>(total - processed) /
+                                        static_cast<double>(processed));
+        } else if (processed > 0) {
+            left = ran / 16; // the trailer, or timestamps that start late
+        }
+        wait = std::min(wait, left);
+    }
+    return std::max(wait, MIN_POLL_INTERVAL_MS);
+}
+
+// Sleeps until the next poll. The stop signals are blocked outside this
 // wait, so the worker threads (which inherit the mask) never take them and
 // the main thread sees them only here, where it wakes at once.
-void wait_interval(const sigset_t &wait_mask) {
-    const timespec interval{0, POLL_INTERVAL_NS};
+void wait_interval(const sigset_t &wait_mask, int64_t wait_ms) {
+    const timespec interval{static_cast<time_t>(wait_ms / 1000), static_cast<long>(wait_ms % 1000) * 1000 * 1000};
     ppoll(nullptr, 0, &interval, &wait_mask);
 }
 
@@ -419,6 +450,7 @@ bool run_tasks(std::vector<task> &tasks, int max_jobs, bool batch, bool json) {
     size_t next = 0;
     int running = 0;
     std::vector<const task *> shown;
+    int64_t drawn_ms = monotonic_ms() - POLL_INTERVAL_MS; // the first pass draws
     for (;;) {
         while (!g_stop_requested && running < max_jobs && next < tasks.size()) {
             task &t = tasks[next++];
@@ -427,11 +459,16 @@ bool run_tasks(std::vector<task> &tasks, int max_jobs, bool batch, bool json) {
             if (t.result == outcome::running) ++running;
         }
         if (g_stop_requested || running == 0) break;
-        shown.clear();
-        for (const task &t : tasks)
-            if (t.result == outcome::running) shown.push_back(&t);
-        draw_progress(shown, batch);
-        wait_interval(wait_mask);
+        // Polls come faster near a job's end; the lines are redrawn at the
+        // usual pace.
+        if (monotonic_ms() - drawn_ms >= POLL_INTERVAL_MS) {
+            shown.clear();
+            for (const task &t : tasks)
+                if (t.result == outcome::running) shown.push_back(&t);
+            draw_progress(shown, batch);
+            drawn_ms = monotonic_ms();
+        }
+        wait_interval(wait_mask, poll_wait_ms(tasks));
         for (task &t : tasks)
             if (t.result == outcome::running && poll_task(t, json)) --running;
         if (!batch && tasks[0].result == outcome::done) {
