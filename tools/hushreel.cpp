@@ -390,10 +390,10 @@ bool poll_task(task &t, bool json) {
 // than the soonest that a running job may end, so that a finished job is seen
 // within milliseconds rather than up to a whole interval later (the start of a
 // batch's next job and the command's exit wait on it). A job's end is
-// foreseen from the share of its media copied in the time it has run; before
-// any progress the wait is as long as the job has run, so the waits of a
-// short job grow from a few milliseconds; past the media's duration they stay
-// short but grow with the job.
+// foreseen from the share of its media copied in the time it has run, and a
+// wait is never longer than the job has run, so the waits of a short job grow
+// from a few milliseconds; past the media's duration they stay short but grow
+// with the job.
 int64_t poll_wait_ms(const std::vector<task> &tasks) {
     const int64_t now = monotonic_ms();
     int64_t wait = POLL_INTERVAL_MS;
@@ -404,10 +404,11 @@ int64_t poll_wait_ms(const std::vector<task> &tasks) {
         int64_t total = 0;
         json_int(t.progress_json.c_str(), "processed_ms", &processed);
         json_int(t.progress_json.c_str(), "total_ms", &total);
-        int64_t left = ran; // no progress yet
+        int64_t left = ran; // no progress yet, or a foresight that its set-up time inflates
         if (processed > 0 && total > processed) {
-            left = static_cast<int64_t>(static_cast<double>(ran) * static_cast<double>(total - processed) /
-                                        static_cast<double>(processed));
+            left =
+                std::min(left, static_cast<int64_t>(static_cast<double>(ran) * static_cast<double>(total - processed) /
+                                                    static_cast<double>(processed)));
         } else if (processed > 0) {
             left = ran / 16; // the trailer, or timestamps that start late
         }
