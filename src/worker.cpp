@@ -42,12 +42,16 @@ int copy_stream_side_data(const AVStream *in, AVStream *out) {
 
 // Output streams for every input stream that is not audio, in input order;
 // map[i] is the output index of input stream i, or -1 for a dropped stream.
-const char *add_output_streams(const AVFormatContext *in, AVFormatContext *out, int32_t *map) {
+// A dropped stream is also discarded in the demuxer, which then passes over
+// its packets without reading or allocating them (in an MP4 with two audio
+// tracks, most of the packets); any that still arrive are skipped by the map.
+const char *add_output_streams(AVFormatContext *in, AVFormatContext *out, int32_t *map) {
     int32_t next = 0;
     for (unsigned i = 0; i < in->nb_streams; ++i) {
-        const AVStream *ist = in->streams[i];
+        AVStream *ist = in->streams[i];
         if (ist->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
             map[i] = -1;
+            ist->discard = AVDISCARD_ALL;
             continue;
         }
         AVStream *ost = avformat_new_stream(out, nullptr);
