@@ -117,7 +117,7 @@ def fmt_goal(value, limit, better_below=True):
     if value != value:  # nan
         return "n/a", "not measured"
     met = value <= limit if better_below else value >= limit
-    return f"{value:.2f}", "met" if met else "**missed**"
+    return f"{value:.3f}", "met" if met else "**missed**"
 
 
 def main():
