@@ -75,7 +75,7 @@ bool restrict_muxer_to_local_files(AVFormatContext *out, const char *out_path) {
 
 } // namespace
 
-void mute_thread(session *s) { // NOLINT(readability-function-cognitive-complexity): one body, one clean-up exit
+void mute_thread(session *s) {
     store_state(s, STATE_RUNNING);
     const int64_t start_us = av_gettime();
     const bool out_existed = path_exists(s->out_path);
