@@ -142,7 +142,7 @@ HUSHREEL_API void hushreel_free(int32_t id) {
 
 HUSHREEL_API const char *hushreel_version(void) {
     static char version[128];
-    std::snprintf(version, sizeof version, "%s (libavformat %d.%d.%d)", "1.0.0", LIBAVFORMAT_VERSION_MAJOR,
+    std::snprintf(version, sizeof version, "%s (libavformat %d.%d.%d)", HUSHREEL_VERSION, LIBAVFORMAT_VERSION_MAJOR,
                   LIBAVFORMAT_VERSION_MINOR, LIBAVFORMAT_VERSION_MICRO);
     return version;
 }
