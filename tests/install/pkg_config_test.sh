@@ -2,7 +2,7 @@
 # Installs the project into a temporary prefix, builds the C example against
 # it the way a user would (cc app.c $(pkg-config --cflags --libs hushreel))
 # and runs it on a small clip; the output must hold the video and no audio.
-# usage: install_test.sh BUILD-DIR SOURCE-DIR [EXTRA-CC-FLAGS]
+# usage: pkg_config_test.sh BUILD-DIR SOURCE-DIR [EXTRA-CC-FLAGS]
 set -eu
 build=$1
 source=$2
