@@ -1,14 +1,21 @@
 #include "fixtures.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <sstream>
+#include <thread>
 
 namespace fx {
 
@@ -144,6 +151,142 @@ std::string write_text(const std::string &name, const std::string &text) {
     const std::string file = path(name);
     std::ofstream(file, std::ios::binary) << text;
     return file;
+}
+
+std::string mixed_mov() {
+    const std::string srt = write_text("subs.srt", subtitle_srt);
+    return make("mixed.mov",
+                "-f lavfi -i testsrc=size=64x48:rate=25:duration=1 -f lavfi -i sine=frequency=440:duration=1 "
+                "-i " +
+                    quote(srt) +
+                    " -f lavfi -i sine=frequency=880:duration=1 -map 0:v -map 1:a -map 2:s -map 3:a "
+                    "-c:v mpeg2video -c:a aac -c:s mov_text -timecode 01:00:00:00");
+}
+
+std::string cover_mp3() {
+    const std::string png = make("cover.png", "-f lavfi -i testsrc=size=32x32:rate=1:duration=1 -frames:v 1");
+    return make("cover.mp3", std::string(tiny_tone) + " -i " + quote(png) +
+                                 " -map 0:a -map 1:v -c:a libmp3lame -c:v copy -disposition:v attached_pic "
+                                 "-id3v2_version 3");
+}
+
+std::string rotated_mp4() {
+    return make("rotated.mp4", "-i " + quote(video_audio_mp4()) + " -map 0 -c copy -metadata:s:v:0 rotate=90");
+}
+
+std::string running_mkv() {
+    const std::string unit = make("unit.mkv", "-f lavfi -i testsrc=size=32x32:rate=25:duration=1 -f lavfi -i "
+                                              "sine=duration=1:sample_rate=8000 -c:v mpeg4 -q:v 31 -c:a aac");
+    return make("running.mkv", "-stream_loop 3000 -i " + quote(unit) + " -map 0 -c copy");
+}
+
+std::string small_mkv() {
+    return make("small.mkv", "-f lavfi -i testsrc=size=32x32:rate=10:duration=1 -f lavfi -i "
+                             "sine=duration=1:sample_rate=8000 -c:v mpeg4 -c:a aac");
+}
+
+std::vector<std::string> stream_hashes(const std::string &file) {
+    std::istringstream lines(
+        run("ffmpeg -nostdin -v error -i " + quote(file) + " -map 0 -c copy -f streamhash -hash md5 - 2>/dev/null"));
+    std::vector<std::string> hashes;
+    for (std::string line; std::getline(lines, line);) {
+        const auto at = line.find("MD5=");
+        if (at != std::string::npos) hashes.push_back(line.substr(at + 4));
+    }
+    return hashes;
+}
+
+std::string read_file(const std::string &file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string &file, const std::string &bytes) {
+    std::ofstream(file, std::ios::binary) << bytes;
+}
+
+bool make_job_fifo(const std::string &name, job_fifo *f) {
+    static int made = 0;
+    const std::string base = path(name + "_" + std::to_string(made++));
+    f->check_fifo = base + ".check/in.mkv";
+    f->worker_fifo = base + ".worker/in.mkv";
+    f->path = base + "/in.mkv";
+    return mkdir((base + ".check").c_str(), 0755) == 0 && mkdir((base + ".worker").c_str(), 0755) == 0 &&
+           mkfifo(f->check_fifo.c_str(), 0644) == 0 && mkfifo(f->worker_fifo.c_str(), 0644) == 0 &&
+           symlink((base + ".check").c_str(), base.c_str()) == 0;
+}
+
+namespace {
+
+// Descriptors of this process that are open on the file at path.
+int descriptors_on(const std::string &path) {
+    char target[PATH_MAX];
+    if (!realpath(path.c_str(), target)) return -1;
+    DIR *d = opendir("/proc/self/fd");
+    if (!d) return -1;
+    int n = 0;
+    while (const dirent *e = readdir(d)) {
+        char link[PATH_MAX];
+        const std::string entry = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t len = readlink(entry.c_str(), link, sizeof link - 1);
+        if (len <= 0) continue;
+        link[len] = '\0';
+        if (std::string(link) == target) ++n;
+    }
+    closedir(d);
+    return n;
+}
+
+bool write_all(int fd, const std::string &bytes) {
+    for (size_t done = 0; done < bytes.size();) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+template <typename Condition> bool wait_for(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Opens the FIFO for writing once a reader has it open or is blocked opening
+// it (until then a non-blocking open fails with ENXIO); -1 after 30 s.
+int open_writer(const std::string &fifo) {
+    int fd = -1;
+    if (!wait_for([&] { return (fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0 || errno != ENXIO; }))
+        return -1;
+    if (fd >= 0) (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+} // namespace
+
+bool serve_job_fifo(const job_fifo &f, const std::string &check_bytes, const std::string &worker_bytes,
+                    const std::atomic<bool> *release) {
+    (void)std::signal(SIGPIPE, SIG_IGN); // a reader may close before it has read everything
+    int fd = open_writer(f.check_fifo);
+    if (fd < 0) return false;
+    // The check has resolved the path; from now on it leads to the other FIFO.
+    const std::string folder = f.path.substr(0, f.path.rfind('/'));
+    const std::string new_link = folder + ".new";
+    bool ok = symlink((folder + ".worker").c_str(), new_link.c_str()) == 0 &&
+              rename(new_link.c_str(), folder.c_str()) == 0 && write_all(fd, check_bytes);
+    close(fd); // the end of the check's input
+    // The size measurement opens the FIFO and reads nothing. The writer that
+    // lets its open return stays open, so the worker's open returns too and
+    // its first read waits for the release.
+    fd = ok ? open_writer(f.worker_fifo) : -1;
+    if (fd < 0) return false;
+    ok = wait_for([&] { return release->load(); }) && wait_for([&] { return descriptors_on(f.worker_fifo) >= 2; }) &&
+         write_all(fd, worker_bytes);
+    close(fd);
+    return ok;
 }
 
 } // namespace fx

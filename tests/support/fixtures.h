@@ -3,9 +3,11 @@
 #ifndef HUSHREEL_TEST_FIXTURES_H
 #define HUSHREEL_TEST_FIXTURES_H
 
+#include <atomic>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 namespace fx {
 
@@ -52,6 +54,47 @@ int count_entries(const std::string &folder, const std::string &prefix);
 
 // Writes text into scratch()/name and returns its path.
 std::string write_text(const std::string &name, const std::string &text);
+
+// Fixtures for the job tests.
+// Streams video (MPEG-2), audio, subtitle (mov_text), audio, data (timecode).
+std::string mixed_mov();
+// MP3 audio with a PNG cover picture, a video stream with attached_pic.
+std::string cover_mp3();
+// MP4 video + audio whose video carries a display matrix (rotated 90).
+std::string rotated_mp4();
+// A tiny Matroska clip of many small packets that copies for about a
+// second: long enough to be caught running.
+std::string running_mkv();
+// A Matroska video + audio clip far smaller than a pipe's buffer.
+std::string small_mkv();
+
+// The MD5 of each stream's packets, in stream order (ffmpeg streamhash).
+std::vector<std::string> stream_hashes(const std::string &file);
+
+// The file's bytes; empty when it cannot be read.
+std::string read_file(const std::string &file);
+
+// Writes bytes into file (any path).
+void write_file(const std::string &file, const std::string &bytes);
+
+// The input of a job that the test feeds through FIFOs. `path` leads,
+// through a symlinked folder, to check_fifo, which the start's check reads;
+// serve_job_fifo then points it at worker_fifo, which the start's size
+// measurement and the worker open.
+struct job_fifo {
+    std::string path;
+    std::string check_fifo;
+    std::string worker_fifo;
+};
+bool make_job_fifo(const std::string &name, job_fifo *f);
+
+// Serves a job_fifo from a thread of its own, started before hushreel_start:
+// the start's check reads check_bytes, the size measurement reads nothing,
+// and the worker reads worker_bytes once *release is set, so the worker's
+// first read waits until the test lets it go. False when a step took longer
+// than 30 s.
+bool serve_job_fifo(const job_fifo &f, const std::string &check_bytes, const std::string &worker_bytes,
+                    const std::atomic<bool> *release);
 
 } // namespace fx
 
