@@ -53,7 +53,9 @@ TEST(ProgressLine, NeverWiderThanTheTerminal) {
         EXPECT_LE(static_cast<int>(text.size()), columns > 1 ? columns - 1 : 0) << columns;
     }
     // The bar shrinks first: at 60 columns it takes what is left.
-    EXPECT_EQ(line(nullptr, sample, 60), "[" + std::string(7, '#') + std::string(12, ' ') + "]" + tail);
+    std::string bar = "[";
+    bar.append(7, '#').append(12, ' ').append("]").append(tail);
+    EXPECT_EQ(line(nullptr, sample, 60), bar);
     // Without room for a five-cell bar, the line goes without one.
     EXPECT_EQ(line(nullptr, sample, 43), tail.substr(1));
     EXPECT_EQ(line(nullptr, sample, 10), tail.substr(1, 9));
