@@ -32,7 +32,8 @@ void expect_nothing_lost(const file_watch &watch, int32_t final_state) {
     } else {
         EXPECT_FALSE(exists(watch.output)) << "output left behind: " << watch.output;
     }
-    EXPECT_EQ(count_entries(folder_of(watch.output), ".hushreel-"), 0) << "temporary file left in " << watch.output;
+    // -1 when the output's folder does not exist, which holds nothing either.
+    EXPECT_LE(count_entries(folder_of(watch.output), ".hushreel-"), 0) << "temporary file left beside " << watch.output;
 }
 
 } // namespace fx
