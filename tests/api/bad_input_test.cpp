@@ -225,9 +225,9 @@ void write_all(int fd, const std::string &bytes) {
 
 // Serves the start's check with `content`, then lets its size measurement
 // open and close; returns once hushreel_start has returned the job id. The
-// content fits the pipe's buffer, so the writer has closed long before the
-// check has read it; the size measurement is then the next opener, and only
-// after it the worker.
+// content fits the pipe's buffer, so the writer normally closes long before
+// the check has read it; the size measurement is then the next opener, and
+// only after it the worker.
 int32_t start_on_fifo(const std::string &fifo, const std::string &content, const std::string &out) {
     struct stat st {};
     EXPECT_EQ(stat(fifo.c_str(), &st), 0);
@@ -258,13 +258,37 @@ TEST(BadInput, InputReplacedBeforeTheWorkerOpensIt) {
     const std::string replacement = fx::make("replacement.mkv", "-f lavfi -i testsrc2=size=96x64:rate=10:duration=1 "
                                                                 "-c:v mpeg4");
     const std::string out = fx::path("replaced_out.mkv");
-    const int32_t id = start_on_fifo(fifo, head_of(small_video_audio_mkv(), 1 << 16), out);
-    ASSERT_GE(id, 0);
-    const int fd = open(fifo.c_str(), O_WRONLY); // only the worker can be reading now
-    write_all(fd, head_of(replacement, 1 << 24));
-    close(fd);
-    EXPECT_EQ(fx::wait_final(id), HUSHREEL_STATE_DONE);
-    hushreel_free(id);
+    // On a loaded machine the check's writer may still be open when the size
+    // measurement opens, and the worker then meets the writer meant for the
+    // measurement and finds an empty input: that attempt must fail cleanly
+    // and is made again.
+    bool replaced = false;
+    for (int attempt = 0; attempt < 10 && !replaced; ++attempt) {
+        const int32_t id = start_on_fifo(fifo, head_of(small_video_audio_mkv(), 1 << 16), out);
+        ASSERT_GE(id, 0);
+        while (hushreel_status(id) < HUSHREEL_STATE_DONE) {
+            const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK); // only the worker can be reading now
+            if (fd >= 0) {
+                fcntl(fd, F_SETFL, 0);
+                write_all(fd, head_of(replacement, 1 << 24));
+                close(fd);
+                replaced = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const int32_t state = fx::wait_final(id);
+        const std::string result = hushreel_result(id);
+        hushreel_free(id);
+        if (!replaced) {
+            EXPECT_EQ(state, HUSHREEL_STATE_FAILED);
+            EXPECT_EQ(fx::parse(result.c_str())["error"], "cannot open input");
+            EXPECT_FALSE(fx::exists(out));
+            continue;
+        }
+        ASSERT_EQ(state, HUSHREEL_STATE_DONE) << result;
+    }
+    ASSERT_TRUE(replaced);
     // The worker copies what it found, not what the check saw.
     const auto streams = fx::ffprobe(out)["streams"];
     ASSERT_EQ(streams.size(), 1u);
