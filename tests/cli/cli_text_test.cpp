@@ -1,0 +1,153 @@
+// The command's text helpers: the progress line it draws, human units and
+// the reading of the library's JSON reports.
+#include "cli_text.h"
+
+#include <gtest/gtest.h>
+#include <string>
+
+namespace {
+
+std::string line(const char *label, const progress_sample &sample, int columns) {
+    char text[512];
+    draw_progress_line(label, sample, columns, text, sizeof text);
+    return text;
+}
+
+TEST(ProgressLine, DrawsBarPercentTimesSpeedAndPackets) {
+    const progress_sample half{50.0, 5000, 10000, 1234, 2500};
+    EXPECT_EQ(line(nullptr, half, 120), "[###############               ]  50.0%  0:05 / 0:10  2.0x  1234 packets");
+    EXPECT_EQ(line("clip.mkv", half, 120),
+              "clip.mkv [###############               ]  50.0%  0:05 / 0:10  2.0x  1234 packets");
+}
+
+TEST(ProgressLine, BarFillFollowsThePercent) {
+    const struct {
+        double percent;
+        const char *bar;
+    } cases[] = {
+        {0.0, "[                              ]"},   {3.3, "[                              ]"},  // under one cell of 30
+        {3.4, "[#                             ]"},   {99.9, "[############################# ]"}, // full only at 100
+        {100.0, "[##############################]"},
+    };
+    for (const auto &c : cases) {
+        const std::string text = line(nullptr, {c.percent, 0, 1000, 0, 0}, 120);
+        EXPECT_EQ(text.substr(0, 32), c.bar) << c.percent;
+    }
+}
+
+TEST(ProgressLine, UnknownDurationAndNoElapsedTime) {
+    EXPECT_EQ(line(nullptr, {100.0, 65000, 0, 7, 0}, 80),
+              "[##############################] 100.0%  1:05 / ?  -  7 packets");
+}
+
+TEST(ProgressLine, LongTimesAndHighSpeed) {
+    EXPECT_EQ(line(nullptr, {25.0, 3723000, 14892000, 10, 1000}, 100),
+              "[#######                       ]  25.0%  1:02:03 / 4:08:12  3723x  10 packets");
+}
+
+TEST(ProgressLine, NeverWiderThanTheTerminal) {
+    const progress_sample sample{42.0, 4200, 10000, 99, 1000};
+    const std::string tail = "  42.0%  0:04 / 0:10  4.2x  99 packets";
+    for (int columns : {120, 60, 50, 44, 43, 30, 10, 1}) {
+        const std::string text = line("name.mkv", sample, columns);
+        EXPECT_LE(static_cast<int>(text.size()), columns > 1 ? columns - 1 : 0) << columns;
+    }
+    // The bar shrinks first: at 60 columns it takes what is left.
+    EXPECT_EQ(line(nullptr, sample, 60), "[" + std::string(7, '#') + std::string(12, ' ') + "]" + tail);
+    // Without room for a five-cell bar, the line goes without one.
+    EXPECT_EQ(line(nullptr, sample, 43), tail.substr(1));
+    EXPECT_EQ(line(nullptr, sample, 10), tail.substr(1, 9));
+}
+
+TEST(ProgressLine, LongLabelIsCutWithoutSplittingACharacter) {
+    // 30 characters, each two bytes in UTF-8.
+    std::string name;
+    for (int i = 0; i < 30; ++i)
+        name += "\xc3\xa9";
+    const std::string text = line(name.c_str(), {0.0, 0, 0, 0, 0}, 200);
+    std::string expected;
+    for (int i = 0; i < 23; ++i)
+        expected += "\xc3\xa9";
+    expected += "~ [";
+    EXPECT_EQ(text.substr(0, expected.size()), expected);
+}
+
+TEST(Units, Bytes) {
+    const struct {
+        int64_t bytes;
+        const char *text;
+    } cases[] = {
+        {0, "0 B"},        {1023, "1023 B"},       {1024, "1.0 KiB"},
+        {1536, "1.5 KiB"}, {12898508, "12.3 MiB"}, {1610612736, "1.5 GiB"},
+        {-5, "-5 B"},
+    };
+    for (const auto &c : cases) {
+        char text[48];
+        format_bytes(c.bytes, text, sizeof text);
+        EXPECT_STREQ(text, c.text) << c.bytes;
+    }
+}
+
+TEST(Units, BitRatesAndClocks) {
+    char text[48];
+    format_bitrate(800, text, sizeof text);
+    EXPECT_STREQ(text, "800 b/s");
+    format_bitrate(128000, text, sizeof text);
+    EXPECT_STREQ(text, "128 kb/s");
+    format_bitrate(2100000, text, sizeof text);
+    EXPECT_STREQ(text, "2.10 Mb/s");
+    format_clock(7250, true, text, sizeof text);
+    EXPECT_STREQ(text, "0:07.250");
+    format_clock(3723004, true, text, sizeof text);
+    EXPECT_STREQ(text, "1:02:03.004");
+    format_clock(-40, false, text, sizeof text);
+    EXPECT_STREQ(text, "0:00");
+}
+
+TEST(Json, ReadsMembersOfTheObjectItself) {
+    // "state" inside the path and inside a nested object must not be found.
+    const char *report = "{\"nested\":{\"state\":9},\"out_path\":\"a\\\"state\\\":7\\\\b\",\"state\":3,\"ok\":true,"
+                         "\"percent\":62.5,\"list\":[1,{\"x\":2}],\"tail\":-12}";
+    int64_t state = 0, tail = 0;
+    EXPECT_TRUE(json_int(report, "state", &state));
+    EXPECT_EQ(state, 3);
+    EXPECT_TRUE(json_int(report, "tail", &tail));
+    EXPECT_EQ(tail, -12);
+    bool ok = false;
+    EXPECT_TRUE(json_bool(report, "ok", &ok));
+    EXPECT_TRUE(ok);
+    double percent = 0;
+    EXPECT_TRUE(json_double(report, "percent", &percent));
+    EXPECT_DOUBLE_EQ(percent, 62.5);
+    char path[64];
+    EXPECT_TRUE(json_string(report, "out_path", path, sizeof path));
+    EXPECT_STREQ(path, "a\"state\":7\\b");
+    EXPECT_FALSE(json_int(report, "x", &state));
+    EXPECT_FALSE(json_int(report, "ok", &state)); // wrong type
+    EXPECT_FALSE(json_string(report, "state", path, sizeof path));
+    EXPECT_EQ(json_member(report, "missing"), nullptr);
+}
+
+TEST(Json, WalksArraysAndCutsLongStrings) {
+    const char *report = "{\"streams\":[{\"index\":0,\"codec\":\"h264\"},{\"index\":1,\"codec\":\"aac\"}]}";
+    const char *streams = json_member(report, "streams");
+    int64_t index = -1;
+    char codec[3];
+    EXPECT_TRUE(json_int(json_element(streams, 1), "index", &index));
+    EXPECT_EQ(index, 1);
+    EXPECT_TRUE(json_string(json_element(streams, 0), "codec", codec, sizeof codec));
+    EXPECT_STREQ(codec, "h2");
+    EXPECT_EQ(json_element(streams, 2), nullptr);
+    EXPECT_EQ(json_element("[]", 0), nullptr);
+}
+
+TEST(Json, MalformedTextFindsNothing) {
+    int64_t value = 0;
+    for (const char *text :
+         {"", "[]", "{", "{\"a\"", "{\"a\":", "{\"a\":1", "{\"a\":\"x", "{\"b\":1 \"a\":2}", "{\"a\":12x}"}) {
+        EXPECT_FALSE(json_int(text, "a", &value)) << text;
+    }
+    EXPECT_EQ(value, 0);
+}
+
+} // namespace

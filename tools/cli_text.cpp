@@ -1,0 +1,257 @@
+// Text helpers of the hushreel command; see cli_text.h.
+#include "cli_text.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+const char *skip_space(const char *p) {
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')
+        ++p;
+    return p;
+}
+
+// p is at the opening quote; returns the position past the closing one, or
+// null when the text ends first.
+const char *skip_string(const char *p) {
+    for (++p; *p != '\0'; ++p) {
+        if (*p == '\\') {
+            if (*++p == '\0') return nullptr;
+        } else if (*p == '"') {
+            return p + 1;
+        }
+    }
+    return nullptr;
+}
+
+// Returns the position past the value at p, or null for malformed text.
+const char *skip_value(const char *p) {
+    p = skip_space(p);
+    if (*p == '"') return skip_string(p);
+    if (*p == '{' || *p == '[') {
+        int depth = 0;
+        while (*p != '\0') {
+            if (*p == '"') {
+                p = skip_string(p);
+                if (!p) return nullptr;
+                continue;
+            }
+            if (*p == '{' || *p == '[') ++depth;
+            if ((*p == '}' || *p == ']') && --depth == 0) return p + 1;
+            ++p;
+        }
+        return nullptr;
+    }
+    const char *start = p;
+    while (*p != '\0' && *p != ',' && *p != '}' && *p != ']')
+        ++p;
+    return p == start ? nullptr : p;
+}
+
+// Moves past a ',' between members or elements; null at the end of the
+// object or array, or on malformed text.
+const char *next_item(const char *p) {
+    p = skip_value(p);
+    if (!p) return nullptr;
+    p = skip_space(p);
+    return *p == ',' ? skip_space(p + 1) : nullptr;
+}
+
+// Counts the characters of UTF-8 text (bytes that are not continuations).
+size_t text_columns(const char *text) {
+    size_t columns = 0;
+    for (; *text != '\0'; ++text)
+        if ((static_cast<unsigned char>(*text) & 0xC0) != 0x80) ++columns;
+    return columns;
+}
+
+// Cuts text after `columns` characters, never inside a UTF-8 sequence.
+void cut_to_columns(char *text, size_t columns) {
+    size_t seen = 0;
+    for (char *p = text; *p != '\0'; ++p) {
+        if ((static_cast<unsigned char>(*p) & 0xC0) == 0x80) continue;
+        if (seen++ == columns) {
+            *p = '\0';
+            return;
+        }
+    }
+}
+
+} // namespace
+
+const char *json_member(const char *object, const char *key) {
+    if (!object) return nullptr;
+    const char *p = skip_space(object);
+    if (*p != '{') return nullptr;
+    const size_t key_len = std::strlen(key);
+    p = skip_space(p + 1);
+    while (p && *p == '"') {
+        const char *name = p + 1;
+        const char *after = skip_string(p);
+        if (!after) return nullptr;
+        const bool match = static_cast<size_t>(after - 1 - name) == key_len && std::memcmp(name, key, key_len) == 0;
+        p = skip_space(after);
+        if (*p != ':') return nullptr;
+        p = skip_space(p + 1);
+        if (match) return p;
+        p = next_item(p);
+    }
+    return nullptr;
+}
+
+const char *json_element(const char *array, size_t index) {
+    if (!array) return nullptr;
+    const char *p = skip_space(array);
+    if (*p != '[') return nullptr;
+    p = skip_space(p + 1);
+    if (*p == ']') return nullptr;
+    for (size_t i = 0; p && i < index; ++i)
+        p = next_item(p);
+    return p;
+}
+
+bool json_int(const char *object, const char *key, int64_t *out) {
+    const char *value = json_member(object, key);
+    if (!value) return false;
+    const char *end = value + std::strlen(value);
+    int64_t parsed = 0;
+    const auto [stop, ec] = std::from_chars(value, end, parsed);
+    if (ec != std::errc{} || (*stop != ',' && *stop != '}' && *stop != ']')) return false;
+    *out = parsed;
+    return true;
+}
+
+bool json_double(const char *object, const char *key, double *out) {
+    const char *value = json_member(object, key);
+    if (!value) return false;
+    const char *end = value + std::strlen(value);
+    double parsed = 0;
+    const auto [stop, ec] = std::from_chars(value, end, parsed);
+    if (ec != std::errc{} || (*stop != ',' && *stop != '}' && *stop != ']')) return false;
+    *out = parsed;
+    return true;
+}
+
+bool json_bool(const char *object, const char *key, bool *out) {
+    const char *value = json_member(object, key);
+    if (!value) return false;
+    if (std::strncmp(value, "true", 4) == 0) {
+        *out = true;
+        return true;
+    }
+    if (std::strncmp(value, "false", 5) == 0) {
+        *out = false;
+        return true;
+    }
+    return false;
+}
+
+bool json_string(const char *object, const char *key, char *dst, size_t cap) {
+    const char *value = json_member(object, key);
+    if (!value || *value != '"' || !skip_string(value) || cap == 0) return false;
+    size_t count = 0;
+    for (const char *p = value + 1; *p != '"' && count + 1 < cap; ++p) {
+        char c = *p;
+        if (c == '\\') {
+            c = *++p;
+            switch (c) {
+                case 'b': c = '\b'; break;
+                case 'f': c = '\f'; break;
+                case 'n': c = '\n'; break;
+                case 'r': c = '\r'; break;
+                case 't': c = '\t'; break;
+                default: break; // '"', '\\' and '/' stand for themselves
+            }
+        }
+        dst[count++] = c;
+    }
+    dst[count] = '\0';
+    return true;
+}
+
+void format_bytes(int64_t bytes, char *dst, size_t cap) {
+    static const char *const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    if (bytes < 1024) {
+        std::snprintf(dst, cap, "%lld B", static_cast<long long>(bytes));
+        return;
+    }
+    double value = static_cast<double>(bytes) / 1024.0;
+    size_t unit = 0;
+    while (value >= 1024.0 && unit + 1 < sizeof units / sizeof units[0]) {
+        value /= 1024.0;
+        ++unit;
+    }
+    std::snprintf(dst, cap, "%.1f %s", value, units[unit]);
+}
+
+void format_bitrate(int64_t bits_per_second, char *dst, size_t cap) {
+    const auto bps = static_cast<double>(bits_per_second);
+    if (bits_per_second < 1000)
+        std::snprintf(dst, cap, "%lld b/s", static_cast<long long>(bits_per_second));
+    else if (bits_per_second < 1000000)
+        std::snprintf(dst, cap, "%.0f kb/s", bps / 1e3);
+    else if (bits_per_second < 1000000000)
+        std::snprintf(dst, cap, "%.2f Mb/s", bps / 1e6);
+    else
+        std::snprintf(dst, cap, "%.2f Gb/s", bps / 1e9);
+}
+
+void format_clock(int64_t ms, bool millis, char *dst, size_t cap) {
+    const long long total = ms > 0 ? static_cast<long long>(ms) : 0;
+    const long long seconds = total / 1000;
+    const long long hours = seconds / 3600;
+    int n = hours > 0 ? std::snprintf(dst, cap, "%lld:%02lld:%02lld", hours, seconds / 60 % 60, seconds % 60)
+                      : std::snprintf(dst, cap, "%lld:%02lld", seconds / 60, seconds % 60);
+    if (millis && n > 0 && static_cast<size_t>(n) < cap)
+        std::snprintf(dst + n, cap - static_cast<size_t>(n), ".%03lld", total % 1000);
+}
+
+void draw_progress_line(const char *label, const progress_sample &sample, int columns, char *dst, size_t cap) {
+    constexpr size_t LABEL_COLUMNS = 24;
+    constexpr int MIN_BAR = 5, MAX_BAR = 30;
+    if (cap == 0) return;
+
+    char name[128] = "";
+    if (label && *label) {
+        std::snprintf(name, sizeof name, "%s", label);
+        if (text_columns(name) > LABEL_COLUMNS) {
+            cut_to_columns(name, LABEL_COLUMNS - 1);
+            std::strncat(name, "~", sizeof name - std::strlen(name) - 1);
+        }
+        std::strncat(name, " ", sizeof name - std::strlen(name) - 1);
+    }
+
+    char processed[32], total[32], speed[32];
+    format_clock(sample.processed_ms, false, processed, sizeof processed);
+    if (sample.total_ms > 0)
+        format_clock(sample.total_ms, false, total, sizeof total);
+    else
+        std::snprintf(total, sizeof total, "?");
+    if (sample.wall_ms > 0) {
+        const double times = static_cast<double>(sample.processed_ms) / static_cast<double>(sample.wall_ms);
+        std::snprintf(speed, sizeof speed, times < 100 ? "%.1fx" : "%.0fx", times);
+    } else
+        std::snprintf(speed, sizeof speed, "-");
+    char tail[160];
+    std::snprintf(tail, sizeof tail, " %5.1f%%  %s / %s  %s  %lld packets", sample.percent, processed, total, speed,
+                  static_cast<long long>(sample.packets));
+
+    const long room = static_cast<long>(columns) - 1 - static_cast<long>(text_columns(name)) -
+                      static_cast<long>(std::strlen(tail)) - 2;
+    char bar[MAX_BAR + 3] = "";
+    if (room >= MIN_BAR) {
+        const int width = room < MAX_BAR ? static_cast<int>(room) : MAX_BAR;
+        const double share = sample.percent < 0 ? 0 : sample.percent > 100 ? 1 : sample.percent / 100.0;
+        const int filled = static_cast<int>(share * width);
+        bar[0] = '[';
+        for (int i = 0; i < width; ++i)
+            bar[1 + i] = i < filled ? '#' : ' ';
+        bar[width + 1] = ']';
+        bar[width + 2] = '\0';
+    }
+
+    std::snprintf(dst, cap, "%s%s%s", name, bar, bar[0] != '\0' ? tail : tail + 1);
+    cut_to_columns(dst, columns > 1 ? static_cast<size_t>(columns - 1) : 0);
+}
