@@ -78,13 +78,14 @@ bool restrict_muxer_to_local_files(AVFormatContext *out, const char *out_path) {
 // output path only when the job is done, as for every other muxer.
 struct main_file_redirect {
     int (*io_open)(AVFormatContext *s, AVIOContext **pb, const char *url, int flags, AVDictionary **options);
+    const AVFormatContext *owner; // nested muxers' contexts may carry the callback too
     char temp_url[PATH_MAX + 8];
     bool opened;
 };
 
 int open_redirected(AVFormatContext *s, AVIOContext **pb, const char *url, int flags, AVDictionary **options) {
     auto *redirect = static_cast<main_file_redirect *>(s->opaque);
-    if ((flags & AVIO_FLAG_WRITE) && std::strcmp(url, s->url) == 0) {
+    if (s == redirect->owner && (flags & AVIO_FLAG_WRITE) && std::strcmp(url, s->url) == 0) {
         redirect->opened = true;
         url = redirect->temp_url;
     }
@@ -95,6 +96,7 @@ bool redirect_main_file(AVFormatContext *out, output_file *file, const char *out
     if (output_file_reserve(file, out_path) < 0) return false;
     if (!local_file_url(file->temp_path, redirect->temp_url, sizeof redirect->temp_url)) return false;
     redirect->io_open = out->io_open;
+    redirect->owner = out;
     redirect->opened = false;
     out->opaque = redirect;
     out->io_open = open_redirected;
