@@ -32,7 +32,7 @@
 #ifndef HUSHREEL_H
 #define HUSHREEL_H
 
-#include <stdint.h>
+#include <stdint.h> /* NOLINT(modernize-deprecated-headers): this header is plain C */
 
 #ifdef __cplusplus
 extern "C" {

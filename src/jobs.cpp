@@ -2,9 +2,11 @@
 // release jobs.
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "files.h"
 #include "media_input.h"
@@ -34,10 +36,9 @@ bool path_argument_ok(const char *path) {
 // one that another unfreed job also writes would lose one of the results.
 bool output_conflicts(const char *in_path, const char *out_path) {
     if (same_file(in_path, out_path)) return true;
-    for (const session &s : g_sessions) {
-        if (s.in_use && same_output_target(s.out_path, out_path)) return true;
-    }
-    return false;
+    return std::any_of(std::begin(g_sessions), std::end(g_sessions), [out_path](const session &s) {
+        return s.in_use != 0 && same_output_target(s.out_path, out_path);
+    });
 }
 
 // Opens the input once to make sure that it holds video and audio; keeps
@@ -77,7 +78,7 @@ session *claim_slot() {
 }
 
 void *hushreel_tramp(void *arg) {
-    const worker *w = static_cast<const worker *>(arg);
+    const auto *w = static_cast<const worker *>(arg);
     w->entry(w->arg);
     return nullptr;
 }
@@ -141,7 +142,7 @@ HUSHREEL_API void hushreel_free(int32_t id) {
 
 HUSHREEL_API const char *hushreel_version(void) {
     static char version[128];
-    std::snprintf(version, sizeof version, "%s (libavformat %d.%d.%d)", "1.0.0", LIBAVFORMAT_VERSION_MAJOR,
+    std::snprintf(version, sizeof version, "%s (libavformat %d.%d.%d)", HUSHREEL_VERSION, LIBAVFORMAT_VERSION_MAJOR,
                   LIBAVFORMAT_VERSION_MINOR, LIBAVFORMAT_VERSION_MICRO);
     return version;
 }

@@ -1,5 +1,6 @@
 // The media probe: a synchronous JSON report on one file's container,
 // duration, size and streams, with an estimate of the bytes its audio takes.
+#include <cstdarg>
 #include <cstdio>
 
 #include "files.h"
@@ -31,9 +32,14 @@ const char *stream_type_word(AVMediaType type) {
     }
 }
 
-// Appends formatted text at *length and advances it by what was printed.
-template <typename... Args> void append(size_t *length, const char *format, Args... args) {
-    const int n = std::snprintf(g_probe_json + *length, PROBE_CAP - *length, format, args...);
+// Appends formatted text at *length and advances it by what was printed. A
+// C variadic function rather than a template, so that the compiler checks
+// each format against its arguments.
+__attribute__((format(printf, 2, 3))) void append(size_t *length, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(g_probe_json + *length, PROBE_CAP - *length, format, args);
+    va_end(args);
     if (n > 0) *length += static_cast<size_t>(n);
 }
 
@@ -87,7 +93,7 @@ extern "C" HUSHREEL_API const char *hushreel_probe(const char *path) {
         ++audio_tracks;
         // Each stream's term is truncated on its own before it is summed.
         if (duration_ms > 0 && par->bit_rate > 0) {
-            audio_bytes += static_cast<uint64_t>(par->bit_rate) * static_cast<uint64_t>(duration_ms) / 8000u;
+            audio_bytes += static_cast<uint64_t>(par->bit_rate) * static_cast<uint64_t>(duration_ms) / 8000U;
         }
     }
     const int64_t size = file_size(path);

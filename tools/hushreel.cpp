@@ -75,7 +75,7 @@ const char STRIP_USAGE[] = "usage: hushreel strip [--json] [-f] IN OUT\n"
 // Set by SIGINT, SIGTERM and SIGHUP; the poll loop cancels every job when it sees it.
 volatile sig_atomic_t g_stop_requested = 0;
 
-void on_stop_signal(int) {
+void on_stop_signal(int /*signal*/) {
     g_stop_requested = 1;
 }
 
@@ -85,7 +85,7 @@ int usage_error(const char *usage, const char *problem, const char *detail) {
 }
 
 bool is_flag(const char *arg, const char *short_name, const char *long_name) {
-    return (short_name && std::strcmp(arg, short_name) == 0) || std::strcmp(arg, long_name) == 0;
+    return (short_name != nullptr && std::strcmp(arg, short_name) == 0) || std::strcmp(arg, long_name) == 0;
 }
 
 enum class option_match { none, found, missing_value };
@@ -204,7 +204,7 @@ int command_probe(int argc, char **argv) {
             if (std::strcmp(arg, "--") == 0) {
                 options_done = true;
             } else if (is_flag(arg, "-h", "--help")) {
-                std::fputs(PROBE_USAGE, stdout);
+                (void)std::fputs(PROBE_USAGE, stdout);
                 return EXIT_ALL_DONE;
             } else if (std::strcmp(arg, "--json") == 0) {
                 json = true;
@@ -226,7 +226,7 @@ int command_probe(int argc, char **argv) {
         if (!ok) {
             char error[512] = "unreadable report";
             json_string(report, "error", error, sizeof error);
-            std::fflush(stdout);
+            (void)std::fflush(stdout);
             std::fprintf(stderr, "hushreel: %s: %s\n", files[i], error);
             status = EXIT_SOME_FAILED;
             continue;
@@ -274,7 +274,7 @@ void clear_progress() {
 // Prints a message on stderr; progress lines are redrawn below it later.
 void note(const char *path, const char *message) {
     clear_progress();
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     std::fprintf(stderr, "hushreel: %s: %s\n", path, message);
 }
 
@@ -305,8 +305,8 @@ void draw_progress(const std::vector<const task *> &shown, bool labelled) {
         text += "\x1b[K\n";
     }
     text += "\x1b[J";
-    std::fputs(text.c_str(), stderr);
-    std::fflush(stderr);
+    (void)std::fputs(text.c_str(), stderr);
+    (void)std::fflush(stderr);
     g_progress.lines = static_cast<int>(shown.size());
 }
 
@@ -377,7 +377,7 @@ bool poll_task(task &t, bool json) {
     if (json) {
         clear_progress();
         std::puts(report);
-        std::fflush(stdout);
+        (void)std::fflush(stdout);
     }
     hushreel_free(t.id);
     t.id = -1;
@@ -414,7 +414,7 @@ bool run_tasks(std::vector<task> &tasks, int max_jobs, bool batch, bool json) {
     sigaction(SIGHUP, &action, nullptr);
     // A closed pipe on stdout must not kill the process mid-job and leave a
     // temporary file behind: the write fails instead and the jobs finish.
-    signal(SIGPIPE, SIG_IGN);
+    (void)signal(SIGPIPE, SIG_IGN);
 
     size_t next = 0;
     int running = 0;
@@ -436,7 +436,7 @@ bool run_tasks(std::vector<task> &tasks, int max_jobs, bool batch, bool json) {
             if (t.result == outcome::running && poll_task(t, json)) --running;
         if (!batch && tasks[0].result == outcome::done) {
             // One job: leave its final line on screen.
-            draw_progress({&tasks[0]}, false);
+            draw_progress({tasks.data()}, false);
             g_progress.lines = 0;
         }
     }
@@ -503,10 +503,10 @@ void print_summary(const std::vector<task> &tasks) {
             std::snprintf(saved, sizeof saved, "%s (%.1f%%)", amount, share);
             total_saved += t.saved;
         }
-        done += t.result == outcome::done;
-        failed += t.result == outcome::failed;
-        refused += t.result == outcome::refused;
-        cancelled += t.result == outcome::cancelled;
+        done += t.result == outcome::done ? 1 : 0;
+        failed += t.result == outcome::failed ? 1 : 0;
+        refused += t.result == outcome::refused ? 1 : 0;
+        cancelled += t.result == outcome::cancelled ? 1 : 0;
         std::printf("%-*s  %-*s  %s\n", fw, t.in_path, rw, outcome_text(t).c_str(), saved);
     }
     char total[48];
@@ -555,7 +555,7 @@ int command_strip(int argc, char **argv) {
             continue;
         }
         if (is_flag(arg, "-h", "--help")) {
-            std::fputs(STRIP_USAGE, stdout);
+            (void)std::fputs(STRIP_USAGE, stdout);
             return EXIT_ALL_DONE;
         }
         if (std::strcmp(arg, "--json") == 0) {
@@ -618,9 +618,7 @@ int command_strip(int argc, char **argv) {
     return all_done ? EXIT_ALL_DONE : EXIT_SOME_FAILED;
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
+int run_command(int argc, char **argv) {
     if (argc < 2) return usage_error(MAIN_USAGE, "no command given", "");
     const char *command = argv[1];
     if (std::strcmp(command, "--version") == 0) {
@@ -628,10 +626,23 @@ int main(int argc, char **argv) {
         return EXIT_ALL_DONE;
     }
     if (is_flag(command, "-h", "--help") || std::strcmp(command, "help") == 0) {
-        std::fputs(MAIN_USAGE, stdout);
+        (void)std::fputs(MAIN_USAGE, stdout);
         return EXIT_ALL_DONE;
     }
     if (std::strcmp(command, "probe") == 0) return command_probe(argc, argv);
     if (std::strcmp(command, "strip") == 0) return command_strip(argc, argv);
     return usage_error(MAIN_USAGE, "unknown command ", command);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const int status = run_command(argc, argv);
+    // Every write to stdout is checked here at once (its error flag stays
+    // set): output lost to a full disk or a closed pipe must not look done.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "hushreel: cannot write to standard output\n");
+        return status == EXIT_ALL_DONE ? EXIT_SOME_FAILED : status;
+    }
+    return status;
 }

@@ -78,6 +78,16 @@ class UsageTest(unittest.TestCase):
                 self.assertIn("usage:", r.stderr)
                 self.assertEqual(os.listdir(out), [])
 
+    def test_output_lost_on_stdout_fails_the_run(self):
+        clip = media.video_audio_mp4()
+        out = media.fresh_dir("full-stdout")
+        for args in [["--version"], ["probe", "--json", clip], ["strip", clip, out + "/a.mkv"]]:
+            with self.subTest(args=args), open("/dev/full", "w") as full:
+                r = subprocess.run([CLI, *args], stdout=full, stderr=subprocess.PIPE, text=True,
+                                   stdin=subprocess.DEVNULL, timeout=120)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn("cannot write to standard output", r.stderr)
+
 
 class ProbeTest(unittest.TestCase):
     def test_text_summary_lists_every_stream_as_ffprobe_sees_it(self):
