@@ -51,6 +51,12 @@ std::string read_file(const std::string &path) {
     return bytes;
 }
 
+// Only the input is left between runs; every output is removed by its run.
+void remove_scratch() {
+    std::remove((g_folder + "/input").c_str());
+    rmdir(g_folder.c_str());
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -58,6 +64,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     char folder[] = "/tmp/hushreel-fuzz-job-XXXXXX";
     if (!mkdtemp(folder)) std::abort();
     g_folder = folder;
+    std::atexit(remove_scratch);
     return 0;
 }
 

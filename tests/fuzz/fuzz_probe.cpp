@@ -15,7 +15,13 @@ extern "C" {
 
 namespace {
 
+std::string g_folder;
 std::string g_input;
+
+void remove_scratch() {
+    std::remove(g_input.c_str());
+    rmdir(g_folder.c_str());
+}
 
 } // namespace
 
@@ -23,7 +29,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     av_log_set_level(AV_LOG_QUIET); // the harness's choice: FFmpeg's warnings only slow it down
     char folder[] = "/tmp/hushreel-fuzz-probe-XXXXXX";
     if (!mkdtemp(folder)) std::abort();
-    g_input = std::string(folder) + "/input";
+    g_folder = folder;
+    g_input = g_folder + "/input";
+    std::atexit(remove_scratch);
     return 0;
 }
 
