@@ -105,6 +105,13 @@ int output_file_open(output_file *f, const char *out_path) {
     return 0;
 }
 
+int output_file_reserve(output_file *f, const char *out_path) {
+    const int fd = create_temp_file(f, out_path);
+    if (fd < 0) return fd;
+    f->created = true;
+    return close(fd) == 0 ? 0 : AVERROR(errno);
+}
+
 int output_file_close(output_file *f) {
     int ret = 0;
     if (f->io) {

@@ -22,6 +22,11 @@ void output_file_init(output_file *f);
 // Returns 0, or a negative FFmpeg error code.
 int output_file_open(output_file *f, const char *out_path);
 
+// Creates the temporary file exclusively, as output_file_open does, and
+// closes it again, for a muxer that opens its file itself by the name in
+// temp_path. Returns 0, or a negative FFmpeg error code.
+int output_file_reserve(output_file *f, const char *out_path);
+
 // Flushes and closes the I/O context and the file. Returns 0, or a negative
 // code when a write or the close failed.
 int output_file_close(output_file *f);

@@ -77,6 +77,36 @@ bool restrict_muxer_to_local_files(AVFormatContext *out, const char *out_path) {
     return av_opt_set(out, "protocol_whitelist", "file", 0) >= 0;
 }
 
+// A muxer with AVFMT_NOFILE opens its files itself. Its opens of the output's
+// own name go to the job's temporary file instead, which is renamed onto the
+// output path only when the job is done, as for every other muxer.
+struct main_file_redirect {
+    int (*io_open)(AVFormatContext *s, AVIOContext **pb, const char *url, int flags, AVDictionary **options);
+    const AVFormatContext *owner; // nested muxers' contexts may carry the callback too
+    char temp_url[PATH_MAX + 8];
+    bool opened;
+};
+
+int open_redirected(AVFormatContext *s, AVIOContext **pb, const char *url, int flags, AVDictionary **options) {
+    auto *redirect = static_cast<main_file_redirect *>(s->opaque);
+    if (s == redirect->owner && (flags & AVIO_FLAG_WRITE) && std::strcmp(url, s->url) == 0) {
+        redirect->opened = true;
+        url = redirect->temp_url;
+    }
+    return redirect->io_open(s, pb, url, flags, options);
+}
+
+bool redirect_main_file(AVFormatContext *out, output_file *file, const char *out_path, main_file_redirect *redirect) {
+    if (output_file_reserve(file, out_path) < 0) return false;
+    if (!local_file_url(file->temp_path, redirect->temp_url, sizeof redirect->temp_url)) return false;
+    redirect->io_open = out->io_open;
+    redirect->owner = out;
+    redirect->opened = false;
+    out->opaque = redirect;
+    out->io_open = open_redirected;
+    return true;
+}
+
 } // namespace
 
 void mute_thread(session *s) {
@@ -92,6 +122,7 @@ void mute_thread(session *s) {
     output_file file;
     output_file_init(&file);
     bool muxer_owns_files = false; // AVFMT_NOFILE: the muxer writes out_path itself
+    main_file_redirect redirect{};
     const char *failure = nullptr;
     int32_t final_state = STATE_FAILED;
     int64_t processed_ms = 0;
@@ -130,6 +161,10 @@ void mute_thread(session *s) {
         muxer_owns_files = true;
         if (!restrict_muxer_to_local_files(out, s->out_path)) {
             failure = "cannot create output";
+            goto end;
+        }
+        if (!redirect_main_file(out, &file, s->out_path, &redirect)) {
+            failure = "cannot open output file";
             goto end;
         }
     } else {
@@ -194,6 +229,9 @@ void mute_thread(session *s) {
             failure = "cannot rename output";
             goto end;
         }
+    } else if (redirect.opened && output_file_commit(&file, s->out_path) < 0) {
+        failure = "cannot rename output";
+        goto end;
     }
     store_relaxed(s->out_size_bytes, file_size(s->out_path));
     store_relaxed(s->elapsed_ms, (av_gettime() - start_us) / 1000);

@@ -121,6 +121,11 @@ std::string video_hash(const std::string &file) {
     return run("ffmpeg -nostdin -v error -i " + quote(file) + " -map 0:v -c copy -f streamhash -hash md5 - 2>&1");
 }
 
+std::string video_hash_only(const std::string &file) {
+    return run("ffmpeg -nostdin -v error -i " + quote(file) +
+               " -map 0:v -c copy -f streamhash -hash md5 - 2>/dev/null");
+}
+
 std::string file_md5(const std::string &file) {
     const std::string out = run("md5sum < " + quote(file) + " 2>/dev/null");
     return out.substr(0, out.find(' '));

@@ -43,6 +43,9 @@ nlohmann::json ffprobe(const std::string &file);
 // MD5 of the payload of the file's video streams (ffmpeg streamhash).
 std::string video_hash(const std::string &file);
 
+// The same hash lines without ffmpeg's messages (a cut input makes it warn).
+std::string video_hash_only(const std::string &file);
+
 // MD5 of the file's bytes.
 std::string file_md5(const std::string &file);
 
