@@ -207,10 +207,7 @@ TEST_F(Jobs, CopyKeepsEveryStreamButAudioInOrder) {
         const std::string out = fx::path(c.output);
         const int32_t id = start(c.input, out);
         ASSERT_GE(id, 0);
-        EXPECT_EQ(fx::wait_final(id), HUSHREEL_STATE_DONE) << hushreel_result(id);
-        hushreel_free(id);
-
-        const auto probe = fx::ffprobe(out);
+        const auto probe = fx::probe_done_output(id, out);
         ASSERT_FALSE(probe.is_null());
         ASSERT_EQ(probe["streams"].size(), c.kept.size());
         for (const auto &stream : probe["streams"])

@@ -179,9 +179,7 @@ TEST_F(Output, StreamSideDataIsCarriedOver) {
         SCOPED_TRACE(out);
         const int32_t id = start(in, out);
         ASSERT_GE(id, 0);
-        EXPECT_EQ(fx::wait_final(id), HUSHREEL_STATE_DONE) << hushreel_result(id);
-        hushreel_free(id);
-        const auto probe = fx::ffprobe(out);
+        const auto probe = fx::probe_done_output(id, out);
         ASSERT_FALSE(probe.is_null());
         ASSERT_EQ(probe["streams"].size(), 1u);
         EXPECT_EQ(probe["streams"][0]["side_data_list"], in_side_data);
@@ -211,9 +209,7 @@ TEST_F(Output, PathsAreLocalFiles) {
         SCOPED_TRACE(c.in + " -> " + c.out);
         const int32_t id = start(c.in, c.out);
         ASSERT_GE(id, 0);
-        EXPECT_EQ(fx::wait_final(id), HUSHREEL_STATE_DONE) << hushreel_result(id);
-        hushreel_free(id);
-        const auto probe = fx::ffprobe("./" + c.out);
+        const auto probe = fx::probe_done_output(id, "./" + c.out);
         ASSERT_FALSE(probe.is_null());
         EXPECT_EQ(probe["streams"].size(), 1u);
         EXPECT_EQ(fx::video_hash("./" + c.out), fx::video_hash(in));

@@ -66,9 +66,7 @@ TEST_F(Start, PathsOf1198BytesWorkAnd1199AreRefused) {
 
     const int32_t id = hushreel_start(in_1198.c_str(), out_1198.c_str());
     ASSERT_GE(id, 0);
-    EXPECT_EQ(fx::wait_final(id), HUSHREEL_STATE_DONE) << hushreel_result(id);
-    hushreel_free(id);
-    const auto probe = fx::ffprobe(out_1198);
+    const auto probe = fx::probe_done_output(id, out_1198);
     ASSERT_FALSE(probe.is_null());
     EXPECT_EQ(probe["streams"].size(), 1u);
 }
@@ -106,9 +104,7 @@ TEST_F(Start, InputsAreCheckedForVideoAndAudio) {
             continue;
         }
         ASSERT_GE(id, 0);
-        EXPECT_EQ(fx::wait_final(id), HUSHREEL_STATE_DONE) << hushreel_result(id);
-        hushreel_free(id);
-        const auto probe = fx::ffprobe(out);
+        const auto probe = fx::probe_done_output(id, out);
         ASSERT_FALSE(probe.is_null());
         ASSERT_EQ(probe["streams"].size(), 1u);
         EXPECT_EQ(probe["streams"][0]["codec_type"], "video");

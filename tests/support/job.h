@@ -2,11 +2,15 @@
 #ifndef HUSHREEL_TEST_JOB_H
 #define HUSHREEL_TEST_JOB_H
 
+#include <gtest/gtest.h>
 #include <hushreel.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
+
+#include "fixtures.h"
 
 namespace fx {
 
@@ -19,6 +23,14 @@ inline int32_t wait_final(int32_t id) {
         state = hushreel_status(id);
     }
     return state;
+}
+
+// Expects the job to end done, frees it, and returns ffprobe's view of its
+// output (null json when ffprobe cannot read it).
+inline nlohmann::json probe_done_output(int32_t id, const std::string &out) {
+    EXPECT_EQ(wait_final(id), HUSHREEL_STATE_DONE) << hushreel_result(id);
+    hushreel_free(id);
+    return ffprobe(out);
 }
 
 inline nlohmann::json parse(const char *text) {
