@@ -184,13 +184,13 @@ void print_probe_summary(const char *path, const char *report) {
     if (audio_tracks == 0) {
         std::printf("  audio      none: nothing to remove\n");
     } else if (estimate <= 0) {
-        std::printf("  audio      %lld %s; their bit rate is unknown, so no estimate of the saving\n",
-                    static_cast<long long>(audio_tracks), tracks);
+        std::printf("  audio      %lld %s; their size could not be estimated\n", static_cast<long long>(audio_tracks),
+                    tracks);
     } else {
         format_bytes(estimate, saved, sizeof saved);
         const double share =
             size_bytes > 0 ? static_cast<double>(estimate) * 100.0 / static_cast<double>(size_bytes) : 0.0;
-        std::printf("  audio      %lld %s; removing them saves about %s (%.1f%% of the file)\n",
+        std::printf("  audio      %lld %s; removing them saves an estimated %s (%.1f%% of the file)\n",
                     static_cast<long long>(audio_tracks), tracks, saved, share);
     }
 }
