@@ -97,7 +97,7 @@ class ProbeTest(unittest.TestCase):
         self.assertIn("container  matroska", r.stdout)
         self.assertIn("160x120", r.stdout)
         self.assertIn("25.000 fps", r.stdout)
-        self.assertIn("2 tracks; removing them saves about", r.stdout)
+        self.assertIn("2 tracks; removing them saves an estimated", r.stdout)
         lines = re.findall(r"^  stream (\d+)\s+(\w+)\s+(\S+)", r.stdout, re.M)
         expected = [(str(s["index"]), s["codec_type"], s["codec_name"]) for s in media.ffprobe(clip)["streams"]]
         self.assertEqual(lines, expected)
