@@ -144,6 +144,15 @@ HUSHREEL_API const char *hushreel_progress(int32_t id);
  * "ok" is true only for a done job; before that the figures are partial,
  * and "bytes_saved" is 0 unless the job is done. Jobs started with
  * hushreel_start_with() add the members described there.
+ *
+ * "out_path" is the output path as it was given, escaped for JSON: '"' and
+ * '\\' get a backslash, bytes 0x01-0x1F become \u00XX with lower-case hex
+ * digits, and every other byte is passed through as it is, so a name that is
+ * not UTF-8 gives a report that strict JSON parsers may refuse. A path comes
+ * out whole when it is at most 341 bytes long, or at most 1023 bytes with no
+ * byte below 0x20, or of any accepted length (1198 bytes) with no byte below
+ * 0x20 and no '"' or '\\'; a longer one is cut between two characters, never
+ * inside an escape.
  * For an invalid id the reply is {"error":"bad id"}.
  *
  * The text lives in the job's slot, separate from the progress text: it
