@@ -64,6 +64,11 @@ extern "C" {
 #define HUSHREEL_ERR_NO_VIDEO (-5) /* the input has no video stream */
 #define HUSHREEL_ERR_NO_AUDIO (-7) /* the input has no audio stream */
 
+/* Option bits of hushreel_start_with(). */
+#define HUSHREEL_KEEP_METADATA 1u   /* also carry container and stream metadata and chapters */
+#define HUSHREEL_DROP_UNSTORABLE 2u /* leave out non-video streams the container cannot store */
+#define HUSHREEL_DURABLE 4u         /* a done job's output is on stable storage */
+
 /* Starts a job that copies in_path to out_path without its audio streams.
  *
  * The input is opened once on the calling thread to check that it has a
@@ -81,6 +86,38 @@ extern "C" {
  * The paths are copied; the caller keeps ownership of its strings. Every
  * successful start must be matched by exactly one hushreel_free(). */
 HUSHREEL_API int32_t hushreel_start(const char *in_path, const char *out_path);
+
+/* Starts a job as hushreel_start() does, with options: a bitwise OR of
+ * HUSHREEL_KEEP_METADATA, HUSHREEL_DROP_UNSTORABLE and HUSHREEL_DURABLE, or
+ * 0 for the same job as hushreel_start(). Any other bit is refused with
+ * HUSHREEL_ERR_ARGS, checked before the paths.
+ *
+ * HUSHREEL_KEEP_METADATA carries the container's and the streams' metadata
+ * (title, creation_time, location, language, ...) and the chapters; without
+ * it the output holds none of them. Whatever the options, every stream keeps
+ * its dispositions (default, forced, attached_pic, ...), and an attachment
+ * keeps the "filename" and "mimetype" tags it cannot be stored without.
+ *
+ * HUSHREEL_DROP_UNSTORABLE leaves out each non-video stream that the output
+ * container refuses (SubRip in MP4, a timecode track in Matroska, an
+ * attachment in MP4, ...) instead of failing the job at its header. Whether a
+ * container refuses a stream is decided by writing trial headers into memory
+ * before the output is created. Video is never left out.
+ *
+ * HUSHREEL_DURABLE makes a done job flush the output to stable storage before
+ * it is renamed onto out_path, and the folder after, so a job reported done
+ * survives a power cut. Without it a done job's output is complete and
+ * visible to every process, but a power cut soon after may lose it.
+ *
+ * A job started here adds one member, last, to its result report in every
+ * state except failed: "dropped_streams":[2,5], the input indexes of the
+ * streams left out, in order (empty until the output is set up, and when
+ * nothing was left out). At most 64 indexes are listed; when there are more,
+ * "dropped_more":K follows with the number not listed. When the header of a
+ * job fails because the container refuses a stream, the failed report adds
+ * "refused_stream":N, the input index of the first such stream. Jobs started
+ * with hushreel_start() report neither member. */
+HUSHREEL_API int32_t hushreel_start_with(const char *in_path, const char *out_path, uint32_t options);
 
 /* Returns the job's state (HUSHREEL_STATE_*), or -1 for an id that names no
  * job (out of range, never started, or freed). Never blocks. A state polled
@@ -104,7 +141,9 @@ HUSHREEL_API const char *hushreel_progress(int32_t id);
  *   {"state":3,"ok":true,"out_path":"...","out_size_bytes":N,
  *    "in_size_bytes":N,"bytes_saved":N,"duration_ms":N,
  *    "packets_written":N,"elapsed_ms":N}
- * "ok" is true only for a done job; before that the figures are partial.
+ * "ok" is true only for a done job; before that the figures are partial,
+ * and "bytes_saved" is 0 unless the job is done. Jobs started with
+ * hushreel_start_with() add the members described there.
  * For an invalid id the reply is {"error":"bad id"}.
  *
  * The text lives in the job's slot, separate from the progress text: it

@@ -90,11 +90,7 @@ void *hushreel_tramp(void *arg) {
     return nullptr;
 }
 
-} // namespace
-
-extern "C" {
-
-HUSHREEL_API int32_t hushreel_start(const char *in_path, const char *out_path) {
+int32_t start_job(const char *in_path, const char *out_path, uint32_t options, bool extended_report) {
     if (!path_argument_ok(in_path) || !path_argument_ok(out_path)) return ERR_ARGS;
     if (output_conflicts(in_path, out_path)) return ERR_ARGS;
     const int32_t code = check_input(in_path);
@@ -105,6 +101,9 @@ HUSHREEL_API int32_t hushreel_start(const char *in_path, const char *out_path) {
     std::snprintf(s->in_path, sizeof s->in_path, "%s", in_path);
     std::snprintf(s->out_path, sizeof s->out_path, "%s", out_path);
     s->in_size_bytes = file_size(in_path);
+    s->options = options;
+    s->extended_report = extended_report;
+    s->refused_stream = -1;
 
     auto *w = static_cast<worker *>(std::calloc(1, sizeof(worker)));
     if (!w) goto rollback;
@@ -121,6 +120,19 @@ rollback:
     s->worker = nullptr;
     s->in_use = 0;
     return ERR_THREAD;
+}
+
+} // namespace
+
+extern "C" {
+
+HUSHREEL_API int32_t hushreel_start(const char *in_path, const char *out_path) {
+    return start_job(in_path, out_path, 0, false);
+}
+
+HUSHREEL_API int32_t hushreel_start_with(const char *in_path, const char *out_path, uint32_t options) {
+    if ((options & ~KNOWN_OPTIONS) != 0) return ERR_ARGS;
+    return start_job(in_path, out_path, options, true);
 }
 
 HUSHREEL_API int32_t hushreel_status(int32_t id) {

@@ -1,7 +1,10 @@
 // The JSON reports of a job, and the escaper for text inside JSON strings.
 #include "report.h"
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <cstdarg>
 #include <cstdio>
 
 #include "session.h"
@@ -11,6 +14,30 @@ namespace {
 const char BAD_ID_REPLY[] = "{\"error\":\"bad id\"}";
 constexpr size_t SCRATCH_CAP = 2048;
 constexpr size_t ERROR_ESCAPE_CAP = 512;
+
+// Prints at dst + *len within cap and advances *len, never past the text
+// that fits.
+__attribute__((format(printf, 4, 5))) void append(char *dst, size_t *len, size_t cap, const char *format, ...) {
+    if (*len + 1 >= cap) return;
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(dst + *len, cap - *len, format, args);
+    va_end(args);
+    if (n > 0) *len = std::min(*len + static_cast<size_t>(n), cap - 1);
+}
+
+// Appends ,"dropped_streams":[...] and, past the listed ones,
+// ,"dropped_more":K. The count is loaded once, with acquire ordering, so the
+// indexes it covers are visible.
+void append_dropped_streams(session *s, char *dst, size_t *len, size_t cap) {
+    const int32_t count = std::atomic_ref<int32_t>(s->dropped_count).load(std::memory_order_acquire);
+    const int32_t listed = std::min(count, MAX_DROPPED_LISTED);
+    append(dst, len, cap, ",\"dropped_streams\":[");
+    for (int32_t i = 0; i < listed; ++i)
+        append(dst, len, cap, i ? ",%d" : "%d", s->dropped_streams[i]);
+    append(dst, len, cap, "]");
+    if (count > listed) append(dst, len, cap, ",\"dropped_more\":%d", count - listed);
+}
 
 } // namespace
 
@@ -65,8 +92,14 @@ HUSHREEL_API const char *hushreel_result(int32_t id) {
     char escaped[SCRATCH_CAP];
     if (state == STATE_FAILED) {
         json_escape(s->error, escaped, ERROR_ESCAPE_CAP);
-        std::snprintf(s->result_json, sizeof s->result_json, "{\"state\":%d,\"ok\":false,\"error\":\"%s\"}", state,
-                      escaped);
+        if (s->extended_report && s->refused_stream >= 0) {
+            std::snprintf(s->result_json, sizeof s->result_json,
+                          "{\"state\":%d,\"ok\":false,\"error\":\"%s\",\"refused_stream\":%d}", state, escaped,
+                          s->refused_stream);
+        } else {
+            std::snprintf(s->result_json, sizeof s->result_json, "{\"state\":%d,\"ok\":false,\"error\":\"%s\"}", state,
+                          escaped);
+        }
         return s->result_json;
     }
     json_escape(s->out_path, escaped, sizeof escaped);
@@ -75,13 +108,17 @@ HUSHREEL_API const char *hushreel_result(int32_t id) {
     const int64_t packets = load_relaxed(s->packets);
     const int64_t elapsed_ms = load_relaxed(s->elapsed_ms);
     const int64_t total_ms = load_relaxed(s->total_ms);
-    const int64_t saved = in_size > out_size ? in_size - out_size : 0;
-    std::snprintf(s->result_json, sizeof s->result_json,
-                  "{\"state\":%d,\"ok\":%s,\"out_path\":\"%s\",\"out_size_bytes\":%lld,\"in_size_bytes\":%lld,"
-                  "\"bytes_saved\":%lld,\"duration_ms\":%lld,\"packets_written\":%lld,\"elapsed_ms\":%lld}",
-                  state, state == STATE_DONE ? "true" : "false", escaped, static_cast<long long>(out_size),
-                  static_cast<long long>(in_size), static_cast<long long>(saved), static_cast<long long>(total_ms),
-                  static_cast<long long>(packets), static_cast<long long>(elapsed_ms));
+    // Only a finished output saves anything.
+    const int64_t saved = state == STATE_DONE && in_size > out_size ? in_size - out_size : 0;
+    size_t len = 0;
+    append(s->result_json, &len, sizeof s->result_json,
+           "{\"state\":%d,\"ok\":%s,\"out_path\":\"%s\",\"out_size_bytes\":%lld,\"in_size_bytes\":%lld,"
+           "\"bytes_saved\":%lld,\"duration_ms\":%lld,\"packets_written\":%lld,\"elapsed_ms\":%lld",
+           state, state == STATE_DONE ? "true" : "false", escaped, static_cast<long long>(out_size),
+           static_cast<long long>(in_size), static_cast<long long>(saved), static_cast<long long>(total_ms),
+           static_cast<long long>(packets), static_cast<long long>(elapsed_ms));
+    if (s->extended_report) append_dropped_streams(s, s->result_json, &len, sizeof s->result_json);
+    append(s->result_json, &len, sizeof s->result_json, "}");
     return s->result_json;
 }
 

@@ -19,6 +19,8 @@ constexpr int MAX_PATH_LEN = 1198;
 constexpr int ERROR_CAP = 256;
 constexpr int PROGRESS_CAP = 512;
 constexpr int RESULT_CAP = 4096;
+constexpr int MAX_DROPPED_LISTED = 64;
+constexpr uint32_t KNOWN_OPTIONS = HUSHREEL_KEEP_METADATA | HUSHREEL_DROP_UNSTORABLE | HUSHREEL_DURABLE;
 
 constexpr int32_t STATE_PENDING = HUSHREEL_STATE_PENDING;
 constexpr int32_t STATE_RUNNING = HUSHREEL_STATE_RUNNING;
@@ -41,13 +43,18 @@ struct session {
     alignas(4) int32_t cancel_requested; // atomic: caller writes, worker reads
     char in_path[PATH_CAP];
     char out_path[PATH_CAP];
-    alignas(8) int64_t processed_ms;   // atomic
-    alignas(8) int64_t total_ms;       // atomic
-    alignas(8) int64_t packets;        // atomic
-    int64_t in_size_bytes;             // written before the worker exists
-    alignas(8) int64_t out_size_bytes; // atomic
-    alignas(8) int64_t elapsed_ms;     // atomic
-    char error[ERROR_CAP];             // written before the final state only
+    alignas(8) int64_t processed_ms;             // atomic
+    alignas(8) int64_t total_ms;                 // atomic
+    alignas(8) int64_t packets;                  // atomic
+    int64_t in_size_bytes;                       // written before the worker exists
+    alignas(8) int64_t out_size_bytes;           // atomic
+    alignas(8) int64_t elapsed_ms;               // atomic
+    char error[ERROR_CAP];                       // written before the final state only
+    uint32_t options;                            // HUSHREEL_* option bits; written before the worker exists
+    bool extended_report;                        // started by hushreel_start_with: report the members below
+    int32_t refused_stream;                      // input index the header refused, or -1; before the final state only
+    int32_t dropped_streams[MAX_DROPPED_LISTED]; // input indexes left out, the first ones
+    alignas(4) int32_t dropped_count;            // atomic, release: every stream left out, listed or not
     char progress_json[PROGRESS_CAP];
     char result_json[RESULT_CAP];
     struct worker *worker; // owning; null while the slot has no thread

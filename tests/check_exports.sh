@@ -1,5 +1,5 @@
 #!/bin/sh
-# The shared library exports exactly the eight public functions and carries
+# The shared library exports exactly the nine public functions and carries
 # its SONAME.
 set -eu
 lib=$1
@@ -9,6 +9,7 @@ hushreel_probe
 hushreel_progress
 hushreel_result
 hushreel_start
+hushreel_start_with
 hushreel_status
 hushreel_version"
 actual=$(nm -D --defined-only "$lib" | awk '{print $3}' | sort)

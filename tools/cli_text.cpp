@@ -171,6 +171,11 @@ bool json_string(const char *object, const char *key, char *dst, size_t cap) {
     return true;
 }
 
+const char *file_name_of(const char *path) {
+    const char *slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
 void format_bytes(int64_t bytes, char *dst, size_t cap) {
     static const char *const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
     if (bytes < 1024) {

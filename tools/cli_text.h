@@ -1,6 +1,6 @@
 // Text helpers of the hushreel command: reading the library's JSON reports,
-// human units and the terminal progress line. Pure functions on caller-owned
-// buffers; nothing here calls the library.
+// file names, human units and the terminal progress line. Pure functions on
+// caller-owned buffers; nothing here calls the library.
 #ifndef HUSHREEL_CLI_TEXT_H
 #define HUSHREEL_CLI_TEXT_H
 
@@ -23,6 +23,9 @@ bool json_double(const char *object, const char *key, double *out);
 bool json_bool(const char *object, const char *key, bool *out);
 // Copies the string's text with its escapes undone, cut to fit cap.
 bool json_string(const char *object, const char *key, char *dst, size_t cap);
+
+// The part of path after its last '/'.
+const char *file_name_of(const char *path);
 
 // "0 B", "999 B", "1.5 KiB", "12.3 MiB", "1.50 GiB": binary multiples.
 void format_bytes(int64_t bytes, char *dst, size_t cap);

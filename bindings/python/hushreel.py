@@ -12,7 +12,8 @@ without re-encoding anything.
         print(job.result())
 
 The shared library is the one named by the HUSHREEL_LIBRARY environment
-variable, else the one the system's library search finds. Paths may be str
+variable, else (in an installed module) the one installed with it, else the
+one the system's library search finds. Paths may be str
 or bytes (os.fsencode is applied), so any file name works; texts that the
 library returns are decoded so that os.fsencode gives back the bytes.
 
@@ -30,7 +31,7 @@ import time
 __all__ = [
     "STATE_PENDING", "STATE_RUNNING", "STATE_DONE", "STATE_CANCELLED", "STATE_FAILED",
     "HushreelError", "ArgsError", "BusyError", "OpenError", "ThreadError", "NoVideoError",
-    "NoAudioError", "Job", "probe", "strip", "version",
+    "NoAudioError", "Job", "probe", "strip", "version", "KEEP_METADATA", "DROP_UNSTORABLE", "DURABLE",
 ]
 
 STATE_PENDING = 0
@@ -38,6 +39,11 @@ STATE_RUNNING = 2
 STATE_DONE = 3
 STATE_CANCELLED = 4
 STATE_FAILED = 5
+
+# Option bits of hushreel_start_with().
+KEEP_METADATA = 1
+DROP_UNSTORABLE = 2
+DURABLE = 4
 
 POLL_INTERVAL_S = 0.1
 
@@ -89,10 +95,18 @@ _START_ERRORS = {
 }
 
 
+# In an installed copy, "cmake --install" sets this to the library's path
+# relative to this file, so that an install under any prefix loads its own
+# library before the system's.
+_INSTALLED_LIBRARY = ""
+
+
 def _load_library():
     names = []
     if os.environ.get("HUSHREEL_LIBRARY"):
         names.append(os.environ["HUSHREEL_LIBRARY"])
+    if _INSTALLED_LIBRARY:
+        names.append(os.path.join(os.path.dirname(os.path.realpath(__file__)), _INSTALLED_LIBRARY))
     found = ctypes.util.find_library("hushreel")
     if found:
         names.append(found)
@@ -109,6 +123,8 @@ def _load_library():
 
     lib.hushreel_start.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
     lib.hushreel_start.restype = ctypes.c_int32
+    lib.hushreel_start_with.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_uint32]
+    lib.hushreel_start_with.restype = ctypes.c_int32
     lib.hushreel_status.argtypes = [ctypes.c_int32]
     lib.hushreel_status.restype = ctypes.c_int32
     for name in ("hushreel_progress", "hushreel_result"):
@@ -162,16 +178,21 @@ def probe(path):
 class Job:
     """One background job that copies in_path to out_path without audio.
 
-    It starts on construction (raising a HushreelError subclass when the
+    keep_metadata also carries metadata and chapters; drop_unstorable leaves
+    out the non-video streams that the output container cannot store (listed
+    in the result's "dropped_streams") instead of failing; durable makes a
+    done output survive a power cut. It starts on construction (raising a HushreelError subclass when the
     library refuses it) and holds one of the library's four job slots until
     close(), which cancels it if it still runs. Use it as a context manager
     so that the slot is always freed."""
 
-    def __init__(self, in_path, out_path):
+    def __init__(self, in_path, out_path, keep_metadata=False, drop_unstorable=False, durable=False):
         self._id = None
         in_path, out_path = _path(in_path), _path(out_path)
+        options = ((KEEP_METADATA if keep_metadata else 0) | (DROP_UNSTORABLE if drop_unstorable else 0)
+                   | (DURABLE if durable else 0))
         with _lock:
-            code = _lib.hushreel_start(in_path, out_path)
+            code = _lib.hushreel_start_with(in_path, out_path, options)
         if code < 0:
             cls, message = _START_ERRORS.get(code, (HushreelError, "refused by the library"))
             raise cls(message, code)
@@ -237,9 +258,9 @@ class Job:
             self.close()
 
 
-def strip(in_path, out_path, on_progress=None):
+def strip(in_path, out_path, on_progress=None, keep_metadata=False, drop_unstorable=False, durable=False):
     """Runs one job to its end and returns its result dict; on_progress, when
-    given, receives each progress dict. Interrupting it (KeyboardInterrupt)
-    cancels the job and leaves no output."""
-    with Job(in_path, out_path) as job:
+    given, receives each progress dict; the options are Job's. Interrupting it
+    (KeyboardInterrupt) cancels the job and leaves no output."""
+    with Job(in_path, out_path, keep_metadata, drop_unstorable, durable) as job:
         return job.wait(on_progress)

@@ -169,7 +169,7 @@ TEST_F(Report, CancelledJobGivesTheFullFormNotOk) {
     EXPECT_EQ(result["out_size_bytes"], 0);
     EXPECT_EQ(result["elapsed_ms"], 0);
     EXPECT_EQ(result["in_size_bytes"], fx::size_of(in));
-    EXPECT_EQ(result["bytes_saved"], fx::size_of(in));
+    EXPECT_EQ(result["bytes_saved"], 0); // nothing was saved: there is no output
     EXPECT_EQ(result["duration_ms"], ffprobe_duration_ms(in));
     EXPECT_EQ(result["packets_written"], progress["packets"]);
     EXPECT_LT(result["packets_written"].get<int64_t>(), ffprobe_kept_packets(in));

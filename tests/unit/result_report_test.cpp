@@ -29,10 +29,10 @@ TEST(ResultReport, FullFormForEveryStateButFailed) {
     const full_form_case cases[] = {
         {STATE_PENDING, 1234, 0, 0, 0, 0,
          "{\"state\":0,\"ok\":false,\"out_path\":\"o.mkv\",\"out_size_bytes\":0,\"in_size_bytes\":1234,"
-         "\"bytes_saved\":1234,\"duration_ms\":0,\"packets_written\":0,\"elapsed_ms\":0}"},
+         "\"bytes_saved\":0,\"duration_ms\":0,\"packets_written\":0,\"elapsed_ms\":0}"},
         {STATE_RUNNING, 1234, 0, 17, 0, 2023,
          "{\"state\":2,\"ok\":false,\"out_path\":\"o.mkv\",\"out_size_bytes\":0,\"in_size_bytes\":1234,"
-         "\"bytes_saved\":1234,\"duration_ms\":2023,\"packets_written\":17,\"elapsed_ms\":0}"},
+         "\"bytes_saved\":0,\"duration_ms\":2023,\"packets_written\":17,\"elapsed_ms\":0}"},
         {STATE_DONE, 1000, 400, 52, 9, 2023,
          "{\"state\":3,\"ok\":true,\"out_path\":\"o.mkv\",\"out_size_bytes\":400,\"in_size_bytes\":1000,"
          "\"bytes_saved\":600,\"duration_ms\":2023,\"packets_written\":52,\"elapsed_ms\":9}"},
@@ -41,7 +41,7 @@ TEST(ResultReport, FullFormForEveryStateButFailed) {
          "\"bytes_saved\":0,\"duration_ms\":2023,\"packets_written\":52,\"elapsed_ms\":9}"},
         {STATE_CANCELLED, 1000, 0, 5, 0, 2023,
          "{\"state\":4,\"ok\":false,\"out_path\":\"o.mkv\",\"out_size_bytes\":0,\"in_size_bytes\":1000,"
-         "\"bytes_saved\":1000,\"duration_ms\":2023,\"packets_written\":5,\"elapsed_ms\":0}"},
+         "\"bytes_saved\":0,\"duration_ms\":2023,\"packets_written\":5,\"elapsed_ms\":0}"},
     };
     for (const full_form_case &c : cases) {
         session &s = forge_slot(c.state);
@@ -87,6 +87,36 @@ TEST(ResultReport, FailureTextComesOutWhole) {
     std::strcpy(s.out_path, "o.mkv");
     const auto report = nlohmann::json::parse(hushreel_result(1));
     EXPECT_EQ(report, (nlohmann::json{{"state", 5}, {"ok", false}, {"error", text}}));
+    s.in_use = 0;
+}
+
+// A job of the extended start lists what it left out as the last member;
+// past the listed indexes it counts the rest, with the longest path, so no
+// report is ever cut. A refused header names the stream.
+TEST(ResultReport, ExtendedStartListsDroppedStreamsWhole) {
+    session &s = forge_slot(STATE_RUNNING);
+    s.extended_report = true;
+    std::memset(s.out_path, '"', MAX_PATH_LEN);
+    EXPECT_EQ(nlohmann::json::parse(hushreel_result(1))["dropped_streams"], nlohmann::json::array());
+
+    s.state = STATE_DONE;
+    for (int i = 0; i < MAX_DROPPED_LISTED; ++i)
+        s.dropped_streams[i] = 1000000000 + i;
+    s.dropped_count = MAX_DROPPED_LISTED + 7;
+    const char *text = hushreel_result(1);
+    const auto report = nlohmann::json::parse(text);
+    ASSERT_EQ(report["dropped_streams"].size(), static_cast<size_t>(MAX_DROPPED_LISTED));
+    EXPECT_EQ(report["dropped_streams"][63], 1000000063);
+    EXPECT_EQ(report["dropped_more"], 7);
+    EXPECT_EQ(std::string(text).rfind(",\"dropped_more\":7}"), std::strlen(text) - 18);
+
+    s.state = STATE_FAILED;
+    std::strcpy(s.error, "write header failed");
+    s.refused_stream = 2;
+    EXPECT_STREQ(hushreel_result(1),
+                 "{\"state\":5,\"ok\":false,\"error\":\"write header failed\",\"refused_stream\":2}");
+    s.extended_report = false;
+    EXPECT_STREQ(hushreel_result(1), "{\"state\":5,\"ok\":false,\"error\":\"write header failed\"}");
     s.in_use = 0;
 }
 
