@@ -181,16 +181,18 @@ TEST_F(Report, CancelledJobGivesTheFullFormNotOk) {
     EXPECT_FALSE(fx::exists(out));
 }
 
-TEST_F(Report, OutputPathIsEscapedAndLosesControlBytes) {
-    const std::string out = fx::path("q\"b\\s\tt.mkv");
+TEST_F(Report, OutputPathIsEscapedAndKeepsControlBytes) {
+    const std::string out = fx::path("q\"b\\s\tt\x01.mkv");
     const int32_t id = start_or_fail(fx::video_audio_mp4(), out);
     ASSERT_GE(id, 0);
     ASSERT_EQ(fx::wait_final(id), HUSHREEL_STATE_DONE) << hushreel_result(id);
     const std::string text = hushreel_result(id);
-    EXPECT_NE(text.find("\"out_path\":\"" + fx::scratch() + "/q\\\"b\\\\st.mkv\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"out_path\":\"" + fx::scratch() + "/q\\\"b\\\\s\\u0009t\\u0001.mkv\""), std::string::npos)
+        << text;
     EXPECT_EQ(text.find('\t'), std::string::npos);
     const json result = json::parse(text);
-    EXPECT_EQ(result["out_path"], fx::scratch() + "/q\"b\\st.mkv");
+    // The reported path names the file that was written.
+    EXPECT_EQ(result["out_path"], out);
     EXPECT_EQ(result["out_size_bytes"], fx::size_of(out));
 }
 
