@@ -38,14 +38,15 @@ def assert_audio_removed(test, source, output):
 
 
 class UsageTest(unittest.TestCase):
-    def test_version_prints_the_library_version(self):
+    def test_version_names_the_command_and_libavformat(self):
         r = run("--version")
         self.assertEqual(r.returncode, 0)
-        self.assertRegex(r.stdout, r"^1\.0\.0 \(libavformat \d+\.\d+\.\d+\)\n$")
+        self.assertRegex(r.stdout, r"^hushreel 1\.0\.0 \(libavformat \d+\.\d+\.\d+\)\n$")
 
     def test_help(self):
-        for args, expected in [(["--help"], "strip -o DIR"), (["probe", "--help"], "probe [--json] FILE"),
-                               (["strip", "--help"], "--output-dir")]:
+        for args, expected in [(["--help"], "strip -o DIR"), (["probe", "--help"], "probe [--json]"),
+                               (["strip", "--help"], "--output-dir"), (["help", "strip"], "--strip-metadata"),
+                               (["help", "probe"], "probe [--json]")]:
             with self.subTest(args=args):
                 r = run(*args)
                 self.assertEqual(r.returncode, 0)
@@ -58,6 +59,7 @@ class UsageTest(unittest.TestCase):
         cases = [
             [],
             ["frobnicate"],
+            ["help", "frobnicate"],
             ["probe"],
             ["probe", "--bogus", clip],
             ["strip", clip],
@@ -102,10 +104,14 @@ class ProbeTest(unittest.TestCase):
         expected = [(str(s["index"]), s["codec_type"], s["codec_name"]) for s in media.ffprobe(clip)["streams"]]
         self.assertEqual(lines, expected)
 
-    def test_file_without_audio_says_nothing_to_remove(self):
-        r = run("probe", media.video_only_mp4())
-        self.assertEqual(r.returncode, 0)
-        self.assertIn("audio      none: nothing to remove", r.stdout)
+    def test_audio_line_counts_the_tracks(self):
+        for clip, expected in [(media.video_only_mp4(), "audio      none: nothing to remove"),
+                               (media.video_audio_mp4(), "audio      1 track; removing it saves an estimated"),
+                               (media.video_audio_subs_mkv(), "audio      2 tracks; removing them saves")]:
+            with self.subTest(clip=clip):
+                r = run("probe", clip)
+                self.assertEqual(r.returncode, 0)
+                self.assertIn(expected, r.stdout)
 
     def test_json_prints_one_report_per_file_and_unreadable_files_fail(self):
         clip = media.video_audio_subs_mkv()
