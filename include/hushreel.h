@@ -73,7 +73,18 @@ extern "C" {
  *
  * The input is opened once on the calling thread to check that it has a
  * video and an audio stream; the copy itself runs on a new worker thread.
- * The output container is chosen from out_path's extension. The output is
+ * The output container is chosen from out_path's extension.
+ *
+ * The output holds every non-audio stream, in input order, as a stream copy
+ * carries it: codec parameters and side data, the codec tag where the
+ * container accepts it (HEVC stays "hvc1"), frame rates, aspect ratio and
+ * dispositions. Its timestamps are shifted to start where a stream copy by
+ * FFmpeg's own tool starts (at or near 0), and the jumps of a discontinuous
+ * input such as a joined MPEG-TS are folded out; packets before a stream's
+ * first keyframe, which cannot be decoded, are left out. Metadata and
+ * chapters are not carried (see hushreel_start_with()), except an
+ * attachment's "filename" and "mimetype". A read error fails the job
+ * ("read failed"); a file that merely ends early is copied as far as it goes. The output is
  * written to a temporary file beside out_path and renamed onto it only when
  * complete, so an existing file at out_path is replaced only by a finished
  * output and is left as it was by every other ending.
