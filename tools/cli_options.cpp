@@ -110,7 +110,10 @@ int check_strip_options(const char *jobs_text, strip_options *options) {
 } // namespace
 
 int usage_error(const char *usage, const char *problem, const char *detail) {
-    std::fprintf(stderr, "hushreel: %s%s\n\n%s", problem, detail, usage);
+    const char *help = usage == STRIP_USAGE   ? "hushreel strip --help"
+                       : usage == PROBE_USAGE ? "hushreel probe --help"
+                                              : "hushreel --help";
+    std::fprintf(stderr, "hushreel: %s%s; try '%s'\n", problem, detail, help);
     return EXIT_USAGE;
 }
 
