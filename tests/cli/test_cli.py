@@ -239,6 +239,67 @@ class StripTest(unittest.TestCase):
         self.assertTrue(proc.stdout.decode().startswith(out))
 
 
+def titled_mkv():
+    """1 s: video, AAC audio and SubRip subtitles, with a title."""
+    srt = media.scratch("titled.srt")
+    with open(srt, "w") as f:
+        f.write(media.SUBTITLES)
+    return media.make("titled.mkv", *media.VIDEO, *media.TONE, "-i", srt, "-map", "0:v", "-map", "1:a", "-map",
+                      "2:s", "-c:v", "mpeg4", "-c:a", "aac", "-c:s", "srt", "-metadata", "title=Holiday")
+
+
+class DefaultsTest(unittest.TestCase):
+    """strip keeps what ffmpeg's stream copy keeps and leaves out, with a note,
+    what the container cannot store; the flags take either back."""
+
+    def ffmpeg_copy(self, source, target, *extra):
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", source, "-map", "0", "-map", "-0:a",
+                        *extra, "-c", "copy", target], check=True)
+        return media.ffprobe(target)
+
+    def test_metadata_is_kept_unless_stripped(self):
+        clip = titled_mkv()
+        folder = media.fresh_dir("defaults-meta")
+        theirs = self.ffmpeg_copy(clip, folder + "/theirs.mkv")
+        self.assertEqual(theirs["format"]["tags"]["title"], "Holiday")
+        for options, title in [([], "Holiday"), (["--strip-metadata"], None)]:
+            with self.subTest(options=options):
+                out = folder + "/ours.mkv"
+                r = run("strip", "-f", *options, clip, out)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(media.ffprobe(out)["format"].get("tags", {}).get("title"), title)
+                self.assertEqual(media.stream_types(out), media.stream_types(folder + "/theirs.mkv"))
+
+    def test_unstorable_stream_is_left_out_and_named_unless_strict(self):
+        clip = titled_mkv()
+        folder = media.fresh_dir("defaults-drop")
+        out = folder + "/out.mp4"
+        r = run("strip", clip, out)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(f"hushreel: {clip}: stream 2 (subtitle, subrip) left out: MP4 cannot store it; .mkv keeps it\n",
+                      r.stderr)
+        # As ffmpeg's copy without the stream that MP4 refuses.
+        theirs = self.ffmpeg_copy(clip, folder + "/theirs.mp4", "-map", "-0:s")
+        self.assertEqual(media.stream_types(out), [s["codec_type"] for s in theirs["streams"]])
+        self.assertEqual(media.video_hash(out), media.video_hash(clip))
+
+        os.remove(out)
+        r = run("strip", "--strict", clip, out)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(f"hushreel: {clip}: write header failed: MP4 cannot store stream 2 (subtitle, subrip); "
+                      ".mkv keeps it", r.stderr)
+        self.assertNotIn("left out:", r.stderr)
+        self.assertFalse(os.path.exists(out))
+
+    def test_json_reports_the_streams_left_out(self):
+        clip = titled_mkv()
+        out = media.fresh_dir("defaults-json") + "/out.mp4"
+        r = run("strip", "--json", clip, out)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(json.loads(r.stdout)["dropped_streams"], [2])
+        self.assertEqual(media.stream_types(out), ["video"])
+
+
 class BatchTest(unittest.TestCase):
     def test_more_files_than_slots(self):
         source = media.video_audio_mp4()
