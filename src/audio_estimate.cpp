@@ -1,5 +1,5 @@
-// The bytes that a file's audio takes. Containers that state a bit rate per
-// stream give it directly; Matroska, WebM, Ogg and DV state none, so mkvmerge's
+// The bytes that a file's audio takes. Most containers state a bit rate per
+// stream; Matroska written by FFmpeg, WebM and Ogg state none, so mkvmerge's
 // statistics tags are used where present, and otherwise the rate is measured
 // over the first seconds of the stream and scaled to the file's duration.
 #include "audio_estimate.h"

@@ -9,6 +9,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,7 @@ extern "C" {
 #include <unistd.h>
 #include <utility>
 
+#include "cli_containers.h"
 #include "cli_display.h"
 #include "cli_report.h"
 #include "cli_text.h"
@@ -28,6 +30,9 @@ namespace {
 
 constexpr int64_t POLL_INTERVAL_MS = 100;
 constexpr int64_t MIN_POLL_INTERVAL_MS = 2;
+
+const char MULTI_FILE_REFUSAL[] = "HLS, DASH, segment and image-sequence outputs write many files and are not "
+                                  "supported: write .ts or .mp4 and segment that";
 
 // Set by SIGINT, SIGTERM and SIGHUP; the poll loop cancels every job when it sees it.
 volatile sig_atomic_t g_stop_requested = 0;
@@ -119,10 +124,14 @@ std::string refusal_before_start(const std::vector<task> &tasks, size_t index, b
 }
 
 void start_task(task &t, bool json) {
-    const int32_t id = hushreel_start(t.in_path, t.out_path.c_str());
+    // The streams are named from the input as it is now, before the job
+    // reads it.
+    t.streams = streams_of_report(hushreel_probe(t.in_path));
+    const int32_t id = hushreel_start_with(t.in_path, t.out_path.c_str(), t.start_options);
     if (id < 0) {
         t.result = id == HUSHREEL_ERR_NO_AUDIO ? outcome::no_audio : outcome::refused;
-        t.reason = start_code_text(id);
+        t.reason = id == HUSHREEL_ERR_ARGS && is_multi_file_output(t.out_path.c_str()) ? MULTI_FILE_REFUSAL
+                                                                                       : start_code_text(id);
         note(t.in_path, t.reason.c_str());
         if (json) print_refusal_json(t);
         return;
@@ -131,6 +140,43 @@ void start_task(task &t, bool json) {
     t.result = outcome::running;
     t.started_ms = monotonic_ms();
     t.progress_json = hushreel_progress(id);
+}
+
+// Reads the streams that a done job's output left out.
+void read_dropped_streams(task &t, const char *report) {
+    const char *list = json_member(report, "dropped_streams");
+    for (size_t i = 0; const char *entry = json_element(list, i); ++i) {
+        int64_t index = -1;
+        if (std::from_chars(entry, entry + std::strlen(entry), index).ec == std::errc{})
+            t.dropped.push_back(static_cast<int>(index));
+    }
+    json_int(report, "dropped_more", &t.dropped_unlisted);
+}
+
+// A failed job's error, with the stream that its container refused.
+void read_failure(task &t, const char *report) {
+    char error[512] = "unknown error";
+    json_string(report, "error", error, sizeof error);
+    t.reason = error;
+    int64_t refused = -1;
+    if (!json_int(report, "refused_stream", &refused)) return;
+    char why[256];
+    const bool strict = (t.start_options & HUSHREEL_DROP_UNSTORABLE) == 0;
+    describe_refused(t.streams, static_cast<int>(refused), t.out_path.c_str(), strict, why, sizeof why);
+    t.reason += ": ";
+    t.reason += why;
+}
+
+void note_dropped_streams(const task &t) {
+    for (const int index : t.dropped) {
+        char why[256];
+        describe_left_out(t.streams, index, t.out_path.c_str(), why, sizeof why);
+        note(t.in_path, why);
+    }
+    if (t.dropped_unlisted > 0) {
+        const std::string more = std::to_string(t.dropped_unlisted) + " more streams left out";
+        note(t.in_path, more.c_str());
+    }
 }
 
 // Takes the latest progress of a running job; when the job has ended, also
@@ -146,11 +192,10 @@ bool poll_task(task &t, bool json) {
         json_int(report, "out_size_bytes", &t.out_size);
         json_int(report, "bytes_saved", &t.saved);
         json_int(report, "elapsed_ms", &t.elapsed_ms);
+        read_dropped_streams(t, report);
     } else if (state == HUSHREEL_STATE_FAILED) {
         t.result = outcome::failed;
-        char error[512] = "unknown error";
-        json_string(report, "error", error, sizeof error);
-        t.reason = error;
+        read_failure(t, report);
     } else {
         t.result = outcome::cancelled;
     }
@@ -158,6 +203,7 @@ bool poll_task(task &t, bool json) {
     hushreel_free(t.id);
     t.id = -1;
     if (t.result == outcome::failed) note(t.in_path, t.reason.c_str());
+    note_dropped_streams(t);
     return true;
 }
 

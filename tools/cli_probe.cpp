@@ -58,18 +58,19 @@ void print_probe_summary(const char *path, const char *report) {
     for (size_t i = 0; const char *entry = json_element(streams, i); ++i)
         print_stream_line(entry);
 
-    const char *tracks = audio_tracks == 1 ? "track" : "tracks";
+    const bool one = audio_tracks == 1;
+    const char *tracks = one ? "track" : "tracks";
     if (audio_tracks == 0) {
         std::printf("  audio      none: nothing to remove\n");
     } else if (estimate <= 0) {
-        std::printf("  audio      %lld %s; their size could not be estimated\n", static_cast<long long>(audio_tracks),
-                    tracks);
+        std::printf("  audio      %lld %s; %s size could not be estimated\n", static_cast<long long>(audio_tracks),
+                    tracks, one ? "its" : "their");
     } else {
         format_bytes(estimate, saved, sizeof saved);
         const double share =
             size_bytes > 0 ? static_cast<double>(estimate) * 100.0 / static_cast<double>(size_bytes) : 0.0;
-        std::printf("  audio      %lld %s; removing them saves an estimated %s (%.1f%% of the file)\n",
-                    static_cast<long long>(audio_tracks), tracks, saved, share);
+        std::printf("  audio      %lld %s; removing %s saves an estimated %s (%.1f%% of the file)\n",
+                    static_cast<long long>(audio_tracks), tracks, one ? "it" : "them", saved, share);
     }
 }
 

@@ -38,14 +38,15 @@ def assert_audio_removed(test, source, output):
 
 
 class UsageTest(unittest.TestCase):
-    def test_version_prints_the_library_version(self):
+    def test_version_names_the_command_and_libavformat(self):
         r = run("--version")
         self.assertEqual(r.returncode, 0)
-        self.assertRegex(r.stdout, r"^1\.0\.0 \(libavformat \d+\.\d+\.\d+\)\n$")
+        self.assertRegex(r.stdout, r"^hushreel 1\.0\.0 \(libavformat \d+\.\d+\.\d+\)\n$")
 
     def test_help(self):
-        for args, expected in [(["--help"], "strip -o DIR"), (["probe", "--help"], "probe [--json] FILE"),
-                               (["strip", "--help"], "--output-dir")]:
+        for args, expected in [(["--help"], "strip -o DIR"), (["probe", "--help"], "probe [--json]"),
+                               (["strip", "--help"], "--output-dir"), (["help", "strip"], "--strip-metadata"),
+                               (["help", "probe"], "probe [--json]")]:
             with self.subTest(args=args):
                 r = run(*args)
                 self.assertEqual(r.returncode, 0)
@@ -58,6 +59,7 @@ class UsageTest(unittest.TestCase):
         cases = [
             [],
             ["frobnicate"],
+            ["help", "frobnicate"],
             ["probe"],
             ["probe", "--bogus", clip],
             ["strip", clip],
@@ -102,10 +104,14 @@ class ProbeTest(unittest.TestCase):
         expected = [(str(s["index"]), s["codec_type"], s["codec_name"]) for s in media.ffprobe(clip)["streams"]]
         self.assertEqual(lines, expected)
 
-    def test_file_without_audio_says_nothing_to_remove(self):
-        r = run("probe", media.video_only_mp4())
-        self.assertEqual(r.returncode, 0)
-        self.assertIn("audio      none: nothing to remove", r.stdout)
+    def test_audio_line_counts_the_tracks(self):
+        for clip, expected in [(media.video_only_mp4(), "audio      none: nothing to remove"),
+                               (media.video_audio_mp4(), "audio      1 track; removing it saves an estimated"),
+                               (media.video_audio_subs_mkv(), "audio      2 tracks; removing them saves")]:
+            with self.subTest(clip=clip):
+                r = run("probe", clip)
+                self.assertEqual(r.returncode, 0)
+                self.assertIn(expected, r.stdout)
 
     def test_json_prints_one_report_per_file_and_unreadable_files_fail(self):
         clip = media.video_audio_subs_mkv()
@@ -203,7 +209,7 @@ class StripTest(unittest.TestCase):
         self.assertIn("write header failed", r.stderr)
         r = run("strip", "--json", media.video_audio_subs_mkv(), out)
         self.assertEqual(r.returncode, 1)
-        self.assertEqual(json.loads(r.stdout)["result"], {"state": 5, "ok": False, "error": "write header failed"})
+        self.assertEqual(json.loads(r.stdout)["result"], {"state": 5, "ok": False, "error": "write header failed", "refused_stream": 0})
         self.assertEqual(os.listdir(folder), [])
 
     def test_progress_bar_is_drawn_only_on_a_terminal(self):
@@ -235,6 +241,67 @@ class StripTest(unittest.TestCase):
         self.assertRegex(drawn, r"\[#+\] 100\.0%  \d:\d\d / 0:01  \S+x  \d+ packets")
         # The result still goes to stdout, not into the bar.
         self.assertTrue(proc.stdout.decode().startswith(out))
+
+
+def titled_mkv():
+    """1 s: video, AAC audio and SubRip subtitles, with a title."""
+    srt = media.scratch("titled.srt")
+    with open(srt, "w") as f:
+        f.write(media.SUBTITLES)
+    return media.make("titled.mkv", *media.VIDEO, *media.TONE, "-i", srt, "-map", "0:v", "-map", "1:a", "-map",
+                      "2:s", "-c:v", "mpeg4", "-c:a", "aac", "-c:s", "srt", "-metadata", "title=Holiday")
+
+
+class DefaultsTest(unittest.TestCase):
+    """strip keeps what ffmpeg's stream copy keeps and leaves out, with a note,
+    what the container cannot store; the flags take either back."""
+
+    def ffmpeg_copy(self, source, target, *extra):
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", source, "-map", "0", "-map", "-0:a",
+                        *extra, "-c", "copy", target], check=True)
+        return media.ffprobe(target)
+
+    def test_metadata_is_kept_unless_stripped(self):
+        clip = titled_mkv()
+        folder = media.fresh_dir("defaults-meta")
+        theirs = self.ffmpeg_copy(clip, folder + "/theirs.mkv")
+        self.assertEqual(theirs["format"]["tags"]["title"], "Holiday")
+        for options, title in [([], "Holiday"), (["--strip-metadata"], None)]:
+            with self.subTest(options=options):
+                out = folder + "/ours.mkv"
+                r = run("strip", "-f", *options, clip, out)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(media.ffprobe(out)["format"].get("tags", {}).get("title"), title)
+                self.assertEqual(media.stream_types(out), media.stream_types(folder + "/theirs.mkv"))
+
+    def test_unstorable_stream_is_left_out_and_named_unless_strict(self):
+        clip = titled_mkv()
+        folder = media.fresh_dir("defaults-drop")
+        out = folder + "/out.mp4"
+        r = run("strip", clip, out)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(f"hushreel: {clip}: stream 2 (subtitle, subrip) left out: MP4 cannot store it; .mkv keeps it\n",
+                      r.stderr)
+        # As ffmpeg's copy without the stream that MP4 refuses.
+        theirs = self.ffmpeg_copy(clip, folder + "/theirs.mp4", "-map", "-0:s")
+        self.assertEqual(media.stream_types(out), [s["codec_type"] for s in theirs["streams"]])
+        self.assertEqual(media.video_hash(out), media.video_hash(clip))
+
+        os.remove(out)
+        r = run("strip", "--strict", clip, out)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(f"hushreel: {clip}: write header failed: MP4 cannot store stream 2 (subtitle, subrip); "
+                      ".mkv keeps it", r.stderr)
+        self.assertNotIn("left out:", r.stderr)
+        self.assertFalse(os.path.exists(out))
+
+    def test_json_reports_the_streams_left_out(self):
+        clip = titled_mkv()
+        out = media.fresh_dir("defaults-json") + "/out.mp4"
+        r = run("strip", "--json", clip, out)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(json.loads(r.stdout)["result"]["dropped_streams"], [2])
+        self.assertEqual(media.stream_types(out), ["video"])
 
 
 class BatchTest(unittest.TestCase):
