@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "cli_text.h"
 
@@ -73,6 +74,16 @@ void print_probe_summary(const char *path, const char *report) {
     }
 }
 
+// {"file":PATH,"report":REPORT}, so that lines match files in any order.
+void print_probe_json(const char *path, const char *report) {
+    std::string line = "{\"file\":";
+    append_json_string(line, path);
+    line += ",\"report\":";
+    line += report;
+    line += '}';
+    std::puts(line.c_str());
+}
+
 } // namespace
 
 int run_probe(const probe_options &options) {
@@ -82,7 +93,7 @@ int run_probe(const probe_options &options) {
         const char *report = hushreel_probe(files[i]);
         bool ok = false;
         json_bool(report, "ok", &ok);
-        if (options.json) std::puts(report);
+        if (options.json) print_probe_json(files[i], report);
         if (!ok) {
             char error[512] = "unreadable report";
             json_string(report, "error", error, sizeof error);
