@@ -70,6 +70,10 @@ const char *open_input(copy_job *job) {
         if (!job->keep[i]) ist->discard = AVDISCARD_ALL;
     }
     input_timing_init(&job->timing, job->in);
+    // AVI and MPEG program streams (DVD VOBs) leave the pts of reordered
+    // video unset, which Matroska and MP4 cannot store; the demuxer can give
+    // it from the dts of the packets that follow.
+    job->in->flags |= AVFMT_FLAG_GENPTS;
     return nullptr;
 }
 

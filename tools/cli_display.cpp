@@ -146,7 +146,7 @@ void draw_progress(const std::vector<const task *> &shown, bool labelled) {
     size_t label_columns = 0;
     if (labelled) {
         for (const task *t : shown)
-            label_columns = std::max(label_columns, text_width(file_name_of(t->in_path)));
+            label_columns = std::max(label_columns, text_columns(file_name_of(t->in_path)));
         label_columns = std::min({label_columns, MAX_LABEL_COLUMNS, static_cast<size_t>(columns / 3)});
     }
     std::string text;

@@ -146,7 +146,10 @@ bool verbosity_flag(const char *arg, verbosity *log) {
 } // namespace
 
 int usage_error(const char *usage, const char *problem, const char *detail) {
-    std::fprintf(stderr, "hushreel: %s%s\n\n%s", problem, detail, usage);
+    const char *help = usage == STRIP_USAGE   ? "hushreel strip --help"
+                       : usage == PROBE_USAGE ? "hushreel probe --help"
+                                              : "hushreel --help";
+    std::fprintf(stderr, "hushreel: %s%s; try '%s'\n", problem, detail, help);
     return EXIT_USAGE;
 }
 

@@ -37,7 +37,8 @@ struct strip_options {
     std::vector<const char *> files; // the FILEs, or IN and OUT
 };
 
-// Prints the problem and the usage on stderr; returns EXIT_USAGE.
+// Prints the problem on stderr in one line, with where to find the usage;
+// returns EXIT_USAGE.
 int usage_error(const char *usage, const char *problem, const char *detail);
 
 bool is_flag(const char *arg, const char *short_name, const char *long_name);

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "cli_display.h"
 #include "cli_log.h"
@@ -75,6 +76,16 @@ void print_probe_summary(const char *path, const char *report) {
     }
 }
 
+// {"file":PATH,"report":REPORT}, so that lines match files in any order.
+void print_probe_json(const char *path, const char *report) {
+    std::string line = "{\"file\":";
+    append_json_string(line, path);
+    line += ",\"report\":";
+    line += report;
+    line += '}';
+    std::puts(line.c_str());
+}
+
 } // namespace
 
 int run_probe(const probe_options &options) {
@@ -87,7 +98,7 @@ int run_probe(const probe_options &options) {
         show_ffmpeg_lines();
         bool ok = false;
         json_bool(report, "ok", &ok);
-        if (options.json) std::puts(report);
+        if (options.json) print_probe_json(files[i], report);
         if (!ok) {
             char error[512] = "unreadable report";
             json_string(report, "error", error, sizeof error);

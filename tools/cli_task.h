@@ -8,7 +8,9 @@
 
 #include "cli_containers.h"
 
-enum class outcome { waiting, running, done, failed, refused, cancelled };
+// no_audio: the input is already what the user wants; not_started: a signal
+// stopped the run before its turn came.
+enum class outcome { waiting, running, done, failed, refused, cancelled, no_audio, not_started };
 
 struct task {
     const char *in_path = nullptr;

@@ -194,7 +194,7 @@ bool json_string(const char *object, const char *key, char *dst, size_t cap) {
     return true;
 }
 
-size_t text_width(const char *text) {
+size_t text_columns(const char *text) {
     size_t columns = 0;
     while (*text != '\0') {
         const character c = next_character(text);
@@ -206,7 +206,7 @@ size_t text_width(const char *text) {
 
 void fit_label(const char *text, size_t columns, char *dst, size_t cap) {
     if (cap == 0) return;
-    const size_t width = text_width(text);
+    const size_t width = text_columns(text);
     size_t used = 0;
     if (width <= columns) {
         std::snprintf(dst, cap, "%s", text);
@@ -214,12 +214,12 @@ void fit_label(const char *text, size_t columns, char *dst, size_t cap) {
     } else if (columns > 0) {
         // The head and the tail, which tells names that differ at either end apart.
         const size_t head = bytes_within(text, (columns - 1) / 2);
-        const size_t tail_columns = columns - 1 - text_width(std::string(text, head).c_str());
+        const size_t tail_columns = columns - 1 - text_columns(std::string(text, head).c_str());
         const char *tail = text + head;
-        while (text_width(tail) > tail_columns)
+        while (text_columns(tail) > tail_columns)
             tail += next_character(tail).bytes;
         std::snprintf(dst, cap, "%.*s~%s", static_cast<int>(head), text, tail);
-        used = text_width(dst);
+        used = text_columns(dst);
     } else {
         dst[0] = '\0';
     }
@@ -227,6 +227,25 @@ void fit_label(const char *text, size_t columns, char *dst, size_t cap) {
     for (; used < columns && len + 1 < cap; ++used)
         dst[len++] = ' ';
     dst[len] = '\0';
+}
+
+void append_json_string(std::string &dst, const char *text) {
+    static const char hex[] = "0123456789abcdef";
+    dst += '"';
+    for (const char *p = text; *p != '\0'; ++p) {
+        const auto byte = static_cast<unsigned char>(*p);
+        if (byte == '"' || byte == '\\') {
+            dst += '\\';
+            dst += *p;
+        } else if (byte < 0x20 || byte == 0x7F) {
+            dst += "\\u00";
+            dst += hex[byte >> 4];
+            dst += hex[byte & 0xF];
+        } else {
+            dst += *p; // UTF-8, and bytes that are not, as they are
+        }
+    }
+    dst += '"';
 }
 
 const char *file_name_of(const char *path) {
@@ -297,8 +316,8 @@ void draw_progress_line(const char *label, size_t label_columns, const progress_
     std::snprintf(tail, sizeof tail, " %5.1f%%  %s / %s  %s  %lld packets", sample.percent, processed, total, speed,
                   static_cast<long long>(sample.packets));
 
-    const long room =
-        static_cast<long>(columns) - 1 - static_cast<long>(text_width(name)) - static_cast<long>(std::strlen(tail)) - 2;
+    const long room = static_cast<long>(columns) - 1 - static_cast<long>(text_columns(name)) -
+                      static_cast<long>(std::strlen(tail)) - 2;
     char bar[MAX_BAR + 3] = "";
     if (room >= MIN_BAR) {
         const int width = room < MAX_BAR ? static_cast<int>(room) : MAX_BAR;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // The value of member `key` of the JSON object that starts at `object` (its
 // '{'), or null when the object has no such member. Only the object's own
@@ -27,11 +28,16 @@ bool json_string(const char *object, const char *key, char *dst, size_t cap);
 // The columns that text takes on a terminal: by the user's locale
 // (LC_CTYPE), where wide characters take two; one a UTF-8 character where
 // the locale cannot read it.
-size_t text_width(const char *text);
+size_t text_columns(const char *text);
 
 // Copies text to dst in exactly `columns` columns: padded with spaces, or
 // shortened in the middle with a '~', never inside a character.
 void fit_label(const char *text, size_t columns, char *dst, size_t cap);
+
+// Appends text as a JSON string: quotes, backslashes and control bytes
+// escaped, every other byte as it is, so that a name that is not UTF-8 comes
+// out byte for byte (a strict parser may refuse that line).
+void append_json_string(std::string &dst, const char *text);
 
 // The part of path after its last '/'.
 const char *file_name_of(const char *path);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -53,6 +54,12 @@ std::string batch_output_path(const char *out_dir, const char *in_path, const ch
     return path + name;
 }
 
+// An existing folder as OUT takes the input's name, as cp does.
+bool is_folder(const char *path) {
+    struct stat info {};
+    return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 int command_probe(int argc, char **argv) {
     probe_options options;
     const int status = parse_probe_options(argc, argv, &options);
@@ -72,6 +79,9 @@ int command_strip(int argc, char **argv) {
     if (batch) {
         for (const char *file : options.files)
             add_task(tasks, file, batch_output_path(options.out_dir, file, options.ext), start_options);
+    } else if (is_folder(options.files[1])) {
+        add_task(tasks, options.files[0], batch_output_path(options.files[1], options.files[0], nullptr),
+                 start_options);
     } else {
         add_task(tasks, options.files[0], options.files[1], start_options);
     }
@@ -79,7 +89,7 @@ int command_strip(int argc, char **argv) {
     take_over_ffmpeg_log(options.log);
     watch_stop_signals();
     enable_progress(isatty(STDERR_FILENO) == 1 && options.log != verbosity::quiet);
-    refuse_unsafe_tasks(tasks, options.force);
+    refuse_unsafe_tasks(tasks, options.force, options.json);
     const bool finished = run_tasks(tasks, options.max_jobs, batch, options.json);
     if (!options.json) {
         if (batch)
@@ -88,8 +98,10 @@ int command_strip(int argc, char **argv) {
             print_strip_result(tasks[0]);
     }
     if (!finished) return EXIT_INTERRUPTED;
-    const bool all_done =
-        std::all_of(tasks.begin(), tasks.end(), [](const task &t) { return t.result == outcome::done; });
+    // A file without audio already is what the user asked for.
+    const bool all_done = std::all_of(tasks.begin(), tasks.end(), [](const task &t) {
+        return t.result == outcome::done || t.result == outcome::no_audio;
+    });
     return all_done ? EXIT_ALL_DONE : EXIT_SOME_FAILED;
 }
 

@@ -10,7 +10,7 @@ namespace {
 // The line with the label in its own width.
 std::string line(const char *label, const progress_sample &sample, int columns) {
     char text[512];
-    draw_progress_line(label, label ? text_width(label) : 0, sample, columns, text, sizeof text);
+    draw_progress_line(label, label ? text_columns(label) : 0, sample, columns, text, sizeof text);
     return text;
 }
 
@@ -84,10 +84,10 @@ TEST(ProgressLine, LabelsTakeOneWidthAndLongOnesAreShortenedInTheMiddle) {
     EXPECT_EQ(std::string(text).substr(0, 11), "\xc3\xa9.mkv    [");
 }
 
-TEST(TextWidth, CountsCharactersNotBytes) {
-    EXPECT_EQ(text_width(""), 0U);
-    EXPECT_EQ(text_width("clip.mkv"), 8U);
-    EXPECT_EQ(text_width("caf\xc3\xa9"), 4U);
+TEST(TextColumns, CountsCharactersNotBytes) {
+    EXPECT_EQ(text_columns(""), 0U);
+    EXPECT_EQ(text_columns("clip.mkv"), 8U);
+    EXPECT_EQ(text_columns("caf\xc3\xa9"), 4U);
     char fitted[32];
     fit_label("abcdefghij", 5, fitted, sizeof fitted);
     EXPECT_STREQ(fitted, "ab~ij");

@@ -77,7 +77,7 @@ class UsageTest(unittest.TestCase):
             with self.subTest(args=args):
                 r = run(*args)
                 self.assertEqual(r.returncode, 2, r.stderr)
-                self.assertIn("usage:", r.stderr)
+                self.assertRegex(r.stderr, r"^hushreel: [^\n]+; try 'hushreel( probe| strip)? --help'\n$")
                 self.assertEqual(os.listdir(out), [])
 
     def test_output_lost_on_stdout_fails_the_run(self):
@@ -121,6 +121,8 @@ class ProbeTest(unittest.TestCase):
         lines = r.stdout.splitlines()
         self.assertEqual(len(lines), 2)
         good, bad = json.loads(lines[0]), json.loads(lines[1])
+        self.assertEqual((good["file"], bad["file"]), (clip, missing))
+        good, bad = good["report"], bad["report"]
         self.assertTrue(good["ok"])
         self.assertEqual(good["size_bytes"], os.path.getsize(clip))
         self.assertEqual([s["codec"] for s in good["streams"]],
@@ -154,7 +156,9 @@ class StripTest(unittest.TestCase):
         out = os.path.join(media.fresh_dir("strip-json"), "out.mkv")
         r = run("strip", "--json", clip, out)
         self.assertEqual(r.returncode, 0, r.stderr)
-        result = json.loads(r.stdout)
+        line = json.loads(r.stdout)
+        self.assertEqual((line["input"], line["output"]), (clip, out))
+        result = line["result"]
         self.assertEqual(result["state"], 3)
         self.assertTrue(result["ok"])
         self.assertEqual(result["out_size_bytes"], os.path.getsize(out))
@@ -182,16 +186,16 @@ class StripTest(unittest.TestCase):
         copy = os.path.join(folder, "self.mkv")
         shutil.copy(clip, copy)
         cases = [
-            (media.video_only_mp4(), folder + "/a.mp4", [], "input has no audio stream: nothing to remove"),
-            (media.audio_only_m4a(), folder + "/b.m4a", [], "input has no video stream"),
-            (folder + "/missing.mkv", folder + "/c.mkv", [], "cannot open input"),
-            (clip, folder + "/no/such/dir/d.mkv", [], "output directory does not exist"),
-            (copy, copy, ["-f"], "output is the input file"),
+            (media.video_only_mp4(), folder + "/a.mp4", [], 0, "no audio: nothing to remove"),
+            (media.audio_only_m4a(), folder + "/b.m4a", [], 1, "input has no video stream"),
+            (folder + "/missing.mkv", folder + "/c.mkv", [], 1, "missing.mkv: No such file or directory"),
+            (clip, folder + "/no/such/dir/d.mkv", [], 1, "cannot write in " + folder + "/no/such/dir: No such file"),
+            (copy, copy, ["-f"], 1, "output is the input file"),
         ]
-        for source, target, options, message in cases:
+        for source, target, options, status, message in cases:
             with self.subTest(message=message):
                 r = run("strip", *options, source, target)
-                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.returncode, status)
                 self.assertIn(message, r.stderr)
                 self.assertEqual(r.stdout, "")
         self.assertEqual(os.listdir(folder), ["self.mkv"])
@@ -199,13 +203,13 @@ class StripTest(unittest.TestCase):
 
     def test_failed_job_shows_its_error_text(self):
         folder = media.fresh_dir("failed")
-        out = folder + "/out.nocontainer"
+        out = folder + "/out.webm"  # WebM takes no MPEG-4 Part 2 video
         r = run("strip", media.video_audio_subs_mkv(), out)
         self.assertEqual(r.returncode, 1)
-        self.assertIn("cannot create output", r.stderr)
+        self.assertIn("write header failed", r.stderr)
         r = run("strip", "--json", media.video_audio_subs_mkv(), out)
         self.assertEqual(r.returncode, 1)
-        self.assertEqual(json.loads(r.stdout), {"state": 5, "ok": False, "error": "cannot create output"})
+        self.assertEqual(json.loads(r.stdout)["result"], {"state": 5, "ok": False, "error": "write header failed", "refused_stream": 0})
         self.assertEqual(os.listdir(folder), [])
 
     def test_progress_bar_is_drawn_only_on_a_terminal(self):
@@ -296,7 +300,7 @@ class DefaultsTest(unittest.TestCase):
         out = media.fresh_dir("defaults-json") + "/out.mp4"
         r = run("strip", "--json", clip, out)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(json.loads(r.stdout)["dropped_streams"], [2])
+        self.assertEqual(json.loads(r.stdout)["result"]["dropped_streams"], [2])
         self.assertEqual(media.stream_types(out), ["video"])
 
 
@@ -347,12 +351,15 @@ class BatchTest(unittest.TestCase):
     def test_json_prints_one_result_per_job(self):
         out = media.fresh_dir("batch-json")
         clip = media.video_audio_subs_mkv()
-        r = run("strip", "-o", out, "--json", clip, media.video_only_mp4())
+        missing = media.scratch("missing.mkv")
+        r = run("strip", "-o", out, "--json", clip, media.video_only_mp4(), missing)
         self.assertEqual(r.returncode, 1)
-        results = [json.loads(line) for line in r.stdout.splitlines()]
-        self.assertEqual(len(results), 1)
-        self.assertEqual(results[0]["out_path"], os.path.join(out, "vaas.mkv"))
-        self.assertIn("input has no audio stream", r.stderr)
+        lines = {line["input"]: line for line in map(json.loads, r.stdout.splitlines())}
+        self.assertEqual(len(lines), 3)
+        self.assertEqual(lines[clip]["output"], os.path.join(out, "vaas.mkv"))
+        self.assertEqual(lines[clip]["result"]["out_path"], os.path.join(out, "vaas.mkv"))
+        self.assertEqual(lines[media.video_only_mp4()]["refused"], "no audio: nothing to remove")
+        self.assertEqual(lines[missing]["refused"], "No such file or directory")
 
 
 class InterruptTest(unittest.TestCase):
@@ -378,8 +385,8 @@ class InterruptTest(unittest.TestCase):
                 self.assertEqual(proc.returncode, -sig, stderr)
                 self.assertEqual(os.listdir(out), [])
                 self.assertIn("interrupted", stderr)
-                rows = [line.split()[1] for line in stdout.splitlines()[1:-1]]
-                self.assertEqual(rows, ["cancelled"] * 3, stdout)
+                rows = [re.split(r"\s{2,}", line)[1] for line in stdout.splitlines()[1:-1]]
+                self.assertEqual(rows, ["cancelled", "cancelled", "not started"], stdout)
 
 
 if __name__ == "__main__":
