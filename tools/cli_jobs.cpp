@@ -23,6 +23,7 @@ extern "C" {
 
 #include "cli_containers.h"
 #include "cli_display.h"
+#include "cli_in_place.h"
 #include "cli_report.h"
 #include "cli_text.h"
 
@@ -41,12 +42,6 @@ void on_stop_signal(int /*signal*/) {
     g_stop_requested = 1;
 }
 
-std::string folder_of(const std::string &path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 const char *start_code_text(int32_t code) {
     switch (code) {
         case HUSHREEL_ERR_ARGS: return "bad path: empty, longer than 1198 bytes, or the output of another job";
@@ -59,34 +54,23 @@ const char *start_code_text(int32_t code) {
     }
 }
 
-// The extension of the file name at the end of path, dot included; empty
-// when it has none.
-std::string extension_of(const std::string &path) {
-    const std::string name = file_name_of(path.c_str());
-    const size_t dot = name.rfind('.');
-    return dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot);
-}
-
 // Why no container can be chosen for the output, as libavformat chooses it
 // from the name; empty when one can.
 std::string unknown_container(const std::string &out_path) {
     if (av_guess_format(nullptr, out_path.c_str(), nullptr) != nullptr) return {};
-    const std::string ext = extension_of(out_path);
+    const std::string ext = file_extension_of(out_path.c_str());
     const std::string what =
         ext.empty() ? "output name has no extension to choose its container" : "unknown output container '" + ext + "'";
     return what + ": try .mkv, .mp4, .mov, .webm or .ts";
 }
 
-// The system's words for an errno value.
-std::string system_reason(int error) {
-    char text[256];
-    return strerror_r(error, text, sizeof text); // the GNU form returns the text
-}
-
 // Why the output's folder cannot take a new file, in the system's words;
-// empty when it can.
-std::string unwritable_folder(const std::string &out_path) {
-    const std::string folder = folder_of(out_path);
+// empty when it can. A folder that -r makes before the run is judged by the
+// nearest folder above it that exists.
+std::string unwritable_folder(const task &t) {
+    std::string folder = folder_of(t.out_path);
+    while (t.folder_pending && folder != "." && folder != "/" && access(folder.c_str(), F_OK) != 0 && errno == ENOENT)
+        folder = folder_of(folder);
     struct stat info {};
     if (stat(folder.c_str(), &info) == 0 && !S_ISDIR(info.st_mode))
         errno = ENOTDIR;
@@ -99,8 +83,10 @@ std::string unwritable_folder(const std::string &out_path) {
 std::string unreadable_input(const char *in_path) {
     const int fd = open(in_path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return system_reason(errno);
+    struct stat info {};
+    const bool folder = fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
     (void)close(fd);
-    return {};
+    return folder ? "is a folder (use -r to copy the media files in it)" : std::string();
 }
 
 // Why the task must not start, checked for every task before any job
@@ -113,7 +99,7 @@ std::string refusal_before_start(const std::vector<task> &tasks, size_t index, b
         if (tasks[earlier].out_path == t.out_path) return "another input has the same output file";
     why = unknown_container(t.out_path);
     if (!why.empty()) return why;
-    why = unwritable_folder(t.out_path);
+    why = unwritable_folder(t);
     if (!why.empty()) return why;
     struct stat out {};
     if (stat(t.out_path.c_str(), &out) != 0) return {};
@@ -124,16 +110,25 @@ std::string refusal_before_start(const std::vector<task> &tasks, size_t index, b
 }
 
 void start_task(task &t, bool json) {
+    if (!t.replaced_path.empty()) {
+        std::string failure = reserve_copy_name(t);
+        if (!failure.empty()) {
+            t.result = outcome::refused;
+            refuse_task(t, std::move(failure), json);
+            return;
+        }
+    }
     // The streams are named from the input as it is now, before the job
     // reads it.
     t.streams = streams_of_report(hushreel_probe(t.in_path));
     const int32_t id = hushreel_start_with(t.in_path, t.out_path.c_str(), t.start_options);
     if (id < 0) {
+        discard_copy(t);
         t.result = id == HUSHREEL_ERR_NO_AUDIO ? outcome::no_audio : outcome::refused;
-        t.reason = id == HUSHREEL_ERR_ARGS && is_multi_file_output(t.out_path.c_str()) ? MULTI_FILE_REFUSAL
-                                                                                       : start_code_text(id);
-        note(t.in_path, t.reason.c_str());
-        if (json) print_refusal_json(t);
+        refuse_task(t,
+                    id == HUSHREEL_ERR_ARGS && is_multi_file_output(t.out_path.c_str()) ? MULTI_FILE_REFUSAL
+                                                                                        : start_code_text(id),
+                    json);
         return;
     }
     t.id = id;
@@ -142,6 +137,17 @@ void start_task(task &t, bool json) {
     t.progress_json = hushreel_progress(id);
 }
 
+// With --in-place, a done copy replaces its input; any other end removes it.
+void finish_in_place(task &t) {
+    if (t.result == outcome::done && !t.replaced_path.empty()) {
+        std::string failure = replace_input(t);
+        if (!failure.empty()) {
+            t.result = outcome::failed;
+            t.reason = std::move(failure);
+        }
+    }
+    discard_copy(t);
+}
 // Reads the streams that a done job's output left out.
 void read_dropped_streams(task &t, const char *report) {
     const char *list = json_member(report, "dropped_streams");
@@ -199,6 +205,7 @@ bool poll_task(task &t, bool json) {
     } else {
         t.result = outcome::cancelled;
     }
+    finish_in_place(t);
     if (json) print_result_json(t, report);
     hushreel_free(t.id);
     t.id = -1;
@@ -279,6 +286,7 @@ void cancel_every_job(std::vector<task> &tasks) {
             hushreel_free(t.id);
             t.id = -1;
             t.result = outcome::cancelled;
+            discard_copy(t);
         }
         if (t.result == outcome::waiting) t.result = outcome::not_started;
     }
@@ -292,14 +300,18 @@ int64_t monotonic_ms() {
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+void refuse_task(task &t, std::string reason, bool json) {
+    t.reason = std::move(reason);
+    note(t.in_path, t.reason.c_str());
+    if (json) print_refusal_json(t);
+}
+
 void refuse_unsafe_tasks(std::vector<task> &tasks, bool force, bool json) {
     for (size_t i = 0; i < tasks.size(); ++i) {
         std::string refusal = refusal_before_start(tasks, i, force);
         if (refusal.empty()) continue;
         tasks[i].result = outcome::refused;
-        tasks[i].reason = std::move(refusal);
-        note(tasks[i].in_path, tasks[i].reason.c_str());
-        if (json) print_refusal_json(tasks[i]);
+        refuse_task(tasks[i], std::move(refusal), json);
     }
 }
 
