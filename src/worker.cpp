@@ -225,11 +225,11 @@ void mute_thread(session *s) {
             failure = "cannot close output";
             goto end;
         }
-        if (output_file_commit(&file, s->out_path) < 0) {
+        if (output_file_commit(&file, (s->options & HUSHREEL_DURABLE) != 0) < 0) {
             failure = "cannot rename output";
             goto end;
         }
-    } else if (redirect.opened && output_file_commit(&file, s->out_path) < 0) {
+    } else if (redirect.opened && output_file_commit(&file, (s->options & HUSHREEL_DURABLE) != 0) < 0) {
         failure = "cannot rename output";
         goto end;
     }
