@@ -166,7 +166,6 @@ void output_file_init(output_file *f) {
     f->named = false;
     f->name[0] = '\0';
     f->temp_name[0] = '\0';
-    f->temp_path[0] = '\0';
 }
 
 int output_file_open(output_file *f, const char *out_path) {
@@ -189,16 +188,6 @@ int output_file_open(output_file *f, const char *out_path) {
     // every packet became a write of its own.
     f->io->min_packet_size = IO_BUFFER_SIZE;
     return 0;
-}
-
-int output_file_reserve(output_file *f, const char *out_path) {
-    int ret = open_target_folder(f, out_path);
-    if (ret < 0) return ret;
-    const int fd = create_named(f);
-    if (fd < 0) return fd;
-    // The folder's path as this process reaches it, whatever links led to it.
-    std::snprintf(f->temp_path, sizeof f->temp_path, "/proc/self/fd/%d/%s", f->folder_fd, f->temp_name);
-    return close(fd) == 0 ? 0 : AVERROR(errno);
 }
 
 int output_file_close(output_file *f) {

@@ -19,7 +19,6 @@ struct output_file {
     bool named;              // temp_name names a file in the folder that this job made
     char name[NAME_MAX + 1]; // the output's name in the folder, symlinks at the output path followed
     char temp_name[40];
-    char temp_path[PATH_MAX + 64]; // for a muxer that opens the file itself (output_file_reserve)
 };
 
 void output_file_init(output_file *f);
@@ -32,11 +31,6 @@ void output_file_init(output_file *f);
 // bits and, where the process may set them, its owner and group. Then makes
 // an I/O context on it. Returns 0, or a negative FFmpeg error code.
 int output_file_open(output_file *f, const char *out_path);
-
-// Creates a named temporary file as output_file_open does and closes it
-// again, for a muxer that opens its file itself by the name in temp_path.
-// Returns 0, or a negative FFmpeg error code.
-int output_file_reserve(output_file *f, const char *out_path);
 
 // Flushes and releases the I/O context; the file stays open for the commit.
 // Returns 0, or a negative code when a write failed.

@@ -8,8 +8,10 @@
 
 #include "cli_task.h"
 
-// Marks refused, with a note, each task whose output must not be written.
-void refuse_unsafe_tasks(std::vector<task> &tasks, bool force);
+// Marks refused, with a note (and a JSON line with `json`), each task that
+// cannot run: an unreadable input, an output that must not be written, or
+// whose container or folder would make the job fail.
+void refuse_unsafe_tasks(std::vector<task> &tasks, bool force, bool json);
 
 // Runs the waiting tasks, at most max_jobs at a time, starting the next one
 // as soon as a job ends. Returns false when a signal stopped the run: every

@@ -12,37 +12,47 @@ const char MAIN_USAGE[] = "usage: hushreel COMMAND [OPTION...] ARG...\n"
                           "\n"
                           "commands:\n"
                           "  probe [--json] FILE...          show a file's streams and what removing its audio saves\n"
-                          "  strip [--json] [-f] IN OUT      copy IN to OUT without its audio\n"
-                          "  strip -o DIR [--ext EXT] [-j N] [-f] [--json] FILE...\n"
+                          "  strip [OPTION...] IN OUT        copy IN to OUT without its audio\n"
+                          "  strip -o DIR [OPTION...] FILE...\n"
                           "                                  the same for many files, written into DIR\n"
                           "\n"
-                          "  --version   print the library's version\n"
-                          "  --help      print this help; 'hushreel COMMAND --help' explains a command\n"
+                          "  --version   print the command's and the library's version\n"
+                          "  --help      print this help; 'hushreel help COMMAND' explains a command\n"
                           "\n"
                           "exit status: 0 every job done, 1 a file failed or was refused, 2 usage error,\n"
                           "130 interrupted (every job cancelled, no partial file left)\n";
 
-const char PROBE_USAGE[] = "usage: hushreel probe [--json] FILE...\n"
+const char PROBE_USAGE[] = "usage: hushreel probe [--json] [-v|-q] FILE...\n"
                            "\n"
                            "Prints each FILE's container, duration, size and streams, its number of\n"
                            "audio tracks and about how much removing them would save.\n"
                            "\n"
-                           "  --json   print each file's report as one line of JSON instead\n"
+                           "  --json         print each file's report as one line of JSON instead\n"
+                           "  -v, --verbose  also show FFmpeg's warnings, not only its errors\n"
+                           "  -q, --quiet    show none of FFmpeg's messages\n"
                            "\n"
                            "exit status: 0 every file read, 1 a file could not be read, 2 usage error\n";
 
-const char STRIP_USAGE[] = "usage: hushreel strip [--json] [-f] IN OUT\n"
-                           "       hushreel strip -o DIR [--ext EXT] [-j N] [-f] [--json] FILE...\n"
+const char STRIP_USAGE[] = "usage: hushreel strip [OPTION...] IN OUT\n"
+                           "       hushreel strip -o DIR [--ext EXT] [-j N] [OPTION...] FILE...\n"
                            "\n"
                            "Copies video, subtitle and other streams packet for packet, leaving out every\n"
-                           "audio stream. The output's extension chooses its container.\n"
+                           "audio stream. The output's extension chooses its container. Metadata and\n"
+                           "chapters are kept, and a stream that the container cannot store is left out\n"
+                           "with a note naming it.\n"
                            "\n"
                            "  -o, --output-dir DIR  write each FILE as DIR/<its file name>\n"
                            "      --ext EXT         with -o: give each output the extension EXT (mkv, mp4...)\n"
                            "  -j, --jobs N          with -o: run up to N jobs at once, 1 to 4\n"
                            "                        (default: 4, or the number of cores if fewer)\n"
                            "  -f, --force           replace output files that exist already\n"
+                           "      --strip-metadata  leave out metadata and chapters (titles, dates, places)\n"
+                           "      --strict          fail a file with a stream that the container cannot\n"
+                           "                        store, instead of leaving that stream out\n"
+                           "      --sync            flush each output to disk before calling it done\n"
                            "      --json            print each job's result report as one line of JSON\n"
+                           "  -v, --verbose         also show FFmpeg's warnings, not only its errors\n"
+                           "  -q, --quiet           show neither FFmpeg's messages nor progress\n"
                            "\n"
                            "On a terminal, progress is shown on stderr. Ctrl-C, SIGTERM or SIGHUP cancels\n"
                            "every job and leaves no partial file behind.\n"
@@ -107,10 +117,39 @@ int check_strip_options(const char *jobs_text, strip_options *options) {
     return RUN;
 }
 
+// Reads a strip flag that takes no value; false for any other argument.
+bool strip_flag(const char *arg, strip_options *options) {
+    if (std::strcmp(arg, "--strip-metadata") == 0)
+        options->strip_metadata = true;
+    else if (std::strcmp(arg, "--strict") == 0)
+        options->strict = true;
+    else if (std::strcmp(arg, "--sync") == 0)
+        options->sync = true;
+    else
+        return false;
+    return true;
+}
+
+// Reads -v/--verbose and -q/--quiet; false for any other argument.
+bool verbosity_flag(const char *arg, verbosity *log) {
+    if (is_flag(arg, "-v", "--verbose")) {
+        *log = verbosity::warnings;
+        return true;
+    }
+    if (is_flag(arg, "-q", "--quiet")) {
+        *log = verbosity::quiet;
+        return true;
+    }
+    return false;
+}
+
 } // namespace
 
 int usage_error(const char *usage, const char *problem, const char *detail) {
-    std::fprintf(stderr, "hushreel: %s%s\n\n%s", problem, detail, usage);
+    const char *help = usage == STRIP_USAGE   ? "hushreel strip --help"
+                       : usage == PROBE_USAGE ? "hushreel probe --help"
+                                              : "hushreel --help";
+    std::fprintf(stderr, "hushreel: %s%s; try '%s'\n", problem, detail, help);
     return EXIT_USAGE;
 }
 
@@ -130,7 +169,7 @@ int parse_probe_options(int argc, char **argv, probe_options *options) {
                 return EXIT_ALL_DONE;
             } else if (std::strcmp(arg, "--json") == 0) {
                 options->json = true;
-            } else {
+            } else if (!verbosity_flag(arg, &options->log)) {
                 return usage_error(PROBE_USAGE, "unknown option ", arg);
             }
             continue;
@@ -166,6 +205,7 @@ int parse_strip_options(int argc, char **argv, strip_options *options) {
             options->force = true;
             continue;
         }
+        if (strip_flag(arg, options) || verbosity_flag(arg, &options->log)) continue;
         option_match match = option_value(argc, argv, &i, "-o", "--output-dir", &options->out_dir);
         if (match == option_match::none) match = option_value(argc, argv, &i, nullptr, "--ext", &options->ext);
         if (match == option_match::none) match = option_value(argc, argv, &i, "-j", "--jobs", &jobs_text);

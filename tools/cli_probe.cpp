@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "cli_text.h"
 
@@ -57,19 +58,30 @@ void print_probe_summary(const char *path, const char *report) {
     for (size_t i = 0; const char *entry = json_element(streams, i); ++i)
         print_stream_line(entry);
 
-    const char *tracks = audio_tracks == 1 ? "track" : "tracks";
+    const bool one = audio_tracks == 1;
+    const char *tracks = one ? "track" : "tracks";
     if (audio_tracks == 0) {
         std::printf("  audio      none: nothing to remove\n");
     } else if (estimate <= 0) {
-        std::printf("  audio      %lld %s; their size could not be estimated\n", static_cast<long long>(audio_tracks),
-                    tracks);
+        std::printf("  audio      %lld %s; %s size could not be estimated\n", static_cast<long long>(audio_tracks),
+                    tracks, one ? "its" : "their");
     } else {
         format_bytes(estimate, saved, sizeof saved);
         const double share =
             size_bytes > 0 ? static_cast<double>(estimate) * 100.0 / static_cast<double>(size_bytes) : 0.0;
-        std::printf("  audio      %lld %s; removing them saves an estimated %s (%.1f%% of the file)\n",
-                    static_cast<long long>(audio_tracks), tracks, saved, share);
+        std::printf("  audio      %lld %s; removing %s saves an estimated %s (%.1f%% of the file)\n",
+                    static_cast<long long>(audio_tracks), tracks, one ? "it" : "them", saved, share);
     }
+}
+
+// {"file":PATH,"report":REPORT}, so that lines match files in any order.
+void print_probe_json(const char *path, const char *report) {
+    std::string line = "{\"file\":";
+    append_json_string(line, path);
+    line += ",\"report\":";
+    line += report;
+    line += '}';
+    std::puts(line.c_str());
 }
 
 } // namespace
@@ -81,7 +93,7 @@ int run_probe(const probe_options &options) {
         const char *report = hushreel_probe(files[i]);
         bool ok = false;
         json_bool(report, "ok", &ok);
-        if (options.json) std::puts(report);
+        if (options.json) print_probe_json(files[i], report);
         if (!ok) {
             char error[512] = "unreadable report";
             json_string(report, "error", error, sizeof error);

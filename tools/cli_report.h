@@ -7,8 +7,13 @@
 
 #include "cli_task.h"
 
-// Prints a job's result report as one line, above the progress lines.
-void print_result_json(const char *report);
+// Prints {"input":IN,"output":OUT,"result":REPORT} as one line, above the
+// progress lines.
+void print_result_json(const task &t, const char *report);
+
+// Prints {"input":IN,"output":OUT,"refused":REASON} for a task that was not
+// started.
+void print_refusal_json(const task &t);
 
 // The sizes and time of one job done.
 void print_strip_result(const task &t);

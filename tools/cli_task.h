@@ -4,12 +4,19 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
-enum class outcome { waiting, running, done, failed, refused, cancelled };
+#include "cli_containers.h"
+
+// no_audio: the input is already what the user wants; not_started: a signal
+// stopped the run before its turn came.
+enum class outcome { waiting, running, done, failed, refused, cancelled, no_audio, not_started };
 
 struct task {
     const char *in_path = nullptr;
     std::string out_path;
+    uint32_t start_options = 0;        // HUSHREEL_* option bits of its job
+    std::vector<stream_brief> streams; // the input's, probed before its job starts
     outcome result = outcome::waiting;
     int32_t id = -1;
     int64_t started_ms = 0;
@@ -19,6 +26,8 @@ struct task {
     int64_t out_size = 0;
     int64_t saved = 0;
     int64_t elapsed_ms = 0;
+    std::vector<int> dropped; // input streams that the output left out
+    int64_t dropped_unlisted = 0;
 };
 
 int64_t monotonic_ms();

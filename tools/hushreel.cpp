@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -20,10 +21,21 @@
 
 namespace {
 
-void add_task(std::vector<task> &tasks, const char *in_path, std::string out_path) {
+// The option bits of each job: by default a job keeps what a stream copy
+// keeps and leaves out the streams that the container cannot store.
+uint32_t start_options_of(const strip_options &options) {
+    uint32_t bits = HUSHREEL_KEEP_METADATA | HUSHREEL_DROP_UNSTORABLE;
+    if (options.strip_metadata) bits &= ~HUSHREEL_KEEP_METADATA;
+    if (options.strict) bits &= ~HUSHREEL_DROP_UNSTORABLE;
+    if (options.sync) bits |= HUSHREEL_DURABLE;
+    return bits;
+}
+
+void add_task(std::vector<task> &tasks, const char *in_path, std::string out_path, uint32_t start_options) {
     task &t = tasks.emplace_back();
     t.in_path = in_path;
     t.out_path = std::move(out_path);
+    t.start_options = start_options;
 }
 
 std::string batch_output_path(const char *out_dir, const char *in_path, const char *ext) {
@@ -39,6 +51,12 @@ std::string batch_output_path(const char *out_dir, const char *in_path, const ch
     return path + name;
 }
 
+// An existing folder as OUT takes the input's name, as cp does.
+bool is_folder(const char *path) {
+    struct stat info {};
+    return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 int command_probe(int argc, char **argv) {
     probe_options options;
     const int status = parse_probe_options(argc, argv, &options);
@@ -52,15 +70,19 @@ int command_strip(int argc, char **argv) {
 
     std::vector<task> tasks;
     const bool batch = options.out_dir != nullptr;
+    const uint32_t start_options = start_options_of(options);
     if (batch) {
         for (const char *file : options.files)
-            add_task(tasks, file, batch_output_path(options.out_dir, file, options.ext));
+            add_task(tasks, file, batch_output_path(options.out_dir, file, options.ext), start_options);
+    } else if (is_folder(options.files[1])) {
+        add_task(tasks, options.files[0], batch_output_path(options.files[1], options.files[0], nullptr),
+                 start_options);
     } else {
-        add_task(tasks, options.files[0], options.files[1]);
+        add_task(tasks, options.files[0], options.files[1], start_options);
     }
 
-    enable_progress(isatty(STDERR_FILENO) == 1);
-    refuse_unsafe_tasks(tasks, options.force);
+    enable_progress(isatty(STDERR_FILENO) == 1 && options.log != verbosity::quiet);
+    refuse_unsafe_tasks(tasks, options.force, options.json);
     const bool finished = run_tasks(tasks, options.max_jobs, batch, options.json);
     if (!options.json) {
         if (batch)
@@ -69,18 +91,31 @@ int command_strip(int argc, char **argv) {
             print_strip_result(tasks[0]);
     }
     if (!finished) return EXIT_INTERRUPTED;
-    const bool all_done =
-        std::all_of(tasks.begin(), tasks.end(), [](const task &t) { return t.result == outcome::done; });
+    // A file without audio already is what the user asked for.
+    const bool all_done = std::all_of(tasks.begin(), tasks.end(), [](const task &t) {
+        return t.result == outcome::done || t.result == outcome::no_audio;
+    });
     return all_done ? EXIT_ALL_DONE : EXIT_SOME_FAILED;
+}
+
+// "hushreel help strip" is "hushreel strip --help".
+int command_help(const char *command) {
+    const char *usage = std::strcmp(command, "probe") == 0   ? PROBE_USAGE
+                        : std::strcmp(command, "strip") == 0 ? STRIP_USAGE
+                                                             : nullptr;
+    if (!usage) return usage_error(MAIN_USAGE, "no help for an unknown command ", command);
+    (void)std::fputs(usage, stdout);
+    return EXIT_ALL_DONE;
 }
 
 int run_command(int argc, char **argv) {
     if (argc < 2) return usage_error(MAIN_USAGE, "no command given", "");
     const char *command = argv[1];
     if (std::strcmp(command, "--version") == 0) {
-        std::printf("%s\n", hushreel_version());
+        std::printf("hushreel %s\n", hushreel_version());
         return EXIT_ALL_DONE;
     }
+    if (std::strcmp(command, "help") == 0 && argc > 2) return command_help(argv[2]);
     if (is_flag(command, "-h", "--help") || std::strcmp(command, "help") == 0) {
         (void)std::fputs(MAIN_USAGE, stdout);
         return EXIT_ALL_DONE;

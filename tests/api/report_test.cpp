@@ -226,6 +226,21 @@ TEST_F(Report, ProgressNeverGoesBackwards) {
     std::printf("%d progress reports polled\n", reports);
 }
 
+// A capture whose timestamps start ten hours in counts its progress from its
+// own start: the last packet's time is within the duration, not ten hours on.
+TEST_F(Report, ProgressCountsFromTheInputsStart) {
+    const std::string in = fx::make("ten_hours_in.ts", "-f lavfi -i testsrc=size=32x32:rate=25:duration=2 "
+                                                       "-f lavfi -i sine=duration=2 -c:v mpeg4 -c:a aac "
+                                                       "-output_ts_offset 36000");
+    const int32_t id = start_or_fail(in, fx::path("ten_hours_in.mp4"));
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(fx::wait_final(id), HUSHREEL_STATE_DONE) << hushreel_result(id);
+    const json progress = json::parse(hushreel_progress(id));
+    EXPECT_GT(progress["processed_ms"], 1800) << progress;
+    EXPECT_LE(progress["processed_ms"], progress["total_ms"]) << progress;
+    hushreel_free(id);
+}
+
 // A host program that runs under a decimal-comma locale still gets JSON.
 TEST_F(Report, DecimalCommaLocaleStillGivesJson) {
     // Fixtures and inputs first: nothing else runs while the locale changes.

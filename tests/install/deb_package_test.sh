@@ -1,12 +1,14 @@
 #!/bin/sh
-# Builds the Debian package with "cpack -G DEB" and checks it: its Depends
-# names the Debian package of every FFmpeg library that libhushreel links,
-# it holds every installed file, and, unpacked into a folder, its command
-# and its Python module load the package's own library.
-# usage: deb_package_test.sh BUILD-DIR PYTHON-DIR (PYTHON-DIR under the prefix)
+# Builds the Debian package with "cpack -G DEB" from a build configured
+# with -DCMAKE_INSTALL_PREFIX=/usr, as the README says, and checks it: its
+# Depends names the Debian package of every FFmpeg library that libhushreel
+# links, it holds every installed file where Debian looks for it, and,
+# unpacked into a folder, its command and its Python module load the
+# package's own library.
+# usage: deb_package_test.sh BUILD-DIR
 set -eu
 build=$1
-python_dir=$2
+python_dir=lib/python3/dist-packages
 work=$(mktemp -d "${TMPDIR:-/tmp}/hushreel-deb-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 fail() { echo "$*"; exit 1; }

@@ -22,8 +22,9 @@ for f in "$page" "$completion" "$module"; do
     [ -f "$f" ] || fail "not installed: $f"
 done
 
-# The man page: no roff warning, the version filled in.
-warnings=$(groff -man -Tutf8 -ww -z "$page" 2>&1)
+# The man page: no warning from groff (what man uses) nor from mandoc's
+# stricter lint, the version filled in.
+warnings=$(groff -man -Tutf8 -ww -z "$page" 2>&1; mandoc -T lint -W warning "$page" 2>&1 || true)
 [ -z "$warnings" ] || fail "man page warnings: $warnings"
 version=$("$hushreel" --version)
 case $version in *"$(sed -n 's/^\.TH [^"]*"hushreel \([^"]*\)".*/\1/p' "$page")"*) ;;
