@@ -24,7 +24,7 @@
 namespace {
 
 enum class before { missing, file, symlink, dangling_link, hard_link };
-enum class ending { plain, durable, killed };
+enum class ending { plain, durable, read_error, killed };
 
 struct disk_case {
     const char *name;
@@ -47,6 +47,7 @@ const disk_case DISK_CASES[] = {
     {"dangling symlink", fx::video_audio_mkv, before::dangling_link, 0, ending::plain, HUSHREEL_STATE_DONE, ""},
     {"file with a second hard link", fx::video_audio_mkv, before::hard_link, 0644, ending::plain, HUSHREEL_STATE_DONE,
      ""},
+    {"read error halfway", fx::long_mkv, before::file, 0600, ending::read_error, HUSHREEL_STATE_FAILED, "read failed"},
     {"killed mid-job", fx::running_mkv, before::file, 0600, ending::killed, -1, ""},
     {"killed mid-job through a symlink", fx::running_mkv, before::symlink, 0640, ending::killed, -1, ""},
 };
@@ -80,6 +81,19 @@ void write_old_file(const std::string &file, mode_t mode) {
     fx::write_file(file, OLD_CONTENT);
     ASSERT_EQ(chmod(file.c_str(), mode), 0);
     if (geteuid() == 0) ASSERT_EQ(chown(file.c_str(), OTHER_UID, OTHER_GID), 0);
+}
+
+// Runs the job in a process of its own whose reads of the input fail with
+// EIO halfway through; returns its result report.
+nlohmann::json run_with_read_error(const std::string &in, const std::string &out) {
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    const std::string command =
+        "HUSHREEL_TEST_EIO_PATH=" + fx::quote(in) + " HUSHREEL_TEST_EIO_AFTER=" + std::to_string(fx::size_of(in) / 2) +
+        " LD_PRELOAD=" + fx::quote(HUSHREEL_TEST_READ_ERROR_SHIM) +
+        " ASAN_OPTIONS=" + fx::quote(std::string(asan ? asan : "") + ":verify_asan_link_order=0") + " " +
+        fx::quote(HUSHREEL_TEST_JOB_RUNNER) + " finish " + fx::quote(in) + " " + fx::quote(out);
+    const std::string text = fx::run(command);
+    return nlohmann::json::parse(text, nullptr, false);
 }
 
 // Runs the job in a child process and kills it with SIGKILL once the job has
@@ -139,6 +153,11 @@ TEST(NothingLost, WhatEachEndingLeavesOnDisk) {
             state = fx::wait_final(id);
             if (state == HUSHREEL_STATE_FAILED) EXPECT_EQ(fx::parse(hushreel_result(id))["error"], c.error);
             hushreel_free(id);
+        } else if (c.how == ending::read_error) {
+            const nlohmann::json result = run_with_read_error(in, out);
+            ASSERT_TRUE(result.contains("state")) << result;
+            state = result["state"];
+            if (state == HUSHREEL_STATE_FAILED) EXPECT_EQ(result["error"], c.error);
         } else {
             ASSERT_TRUE(kill_mid_job(in, out));
         }
