@@ -382,7 +382,8 @@ class InterruptTest(unittest.TestCase):
                 self.assertEqual(media.files_written_into(proc.pid, out), 2, "two jobs should be running")
                 proc.send_signal(sig)
                 stdout, stderr = proc.communicate(timeout=60)
-                self.assertEqual(proc.returncode, 130, stderr)
+                # Ended by the signal itself, after cleaning up.
+                self.assertEqual(proc.returncode, -sig, stderr)
                 self.assertEqual(os.listdir(out), [])
                 self.assertIn("interrupted", stderr)
                 rows = [re.split(r"\s{2,}", line)[1] for line in stdout.splitlines()[1:-1]]
