@@ -59,11 +59,11 @@ void plan_in_place(task &t) {
     t.out_path = folder + "." + name.substr(0, name.size() - ext) + COPY_MARK + name.substr(name.size() - ext);
 }
 
-std::string reserve_copy_name(task &t) {
+std::string choose_copy_name(task &t) {
     const int fd = mkostemps(t.out_path.data(), static_cast<int>(extension_length(t.out_path)), O_CLOEXEC);
     if (fd < 0) return reason_of("cannot create the copy in the input's folder", errno);
     (void)close(fd);
-    t.copy_reserved = true;
+    (void)unlink(t.out_path.c_str());
     return {};
 }
 
@@ -81,19 +81,12 @@ std::string replace_input(task &t) {
     if (failure.empty() && rename(t.out_path.c_str(), t.replaced_path.c_str()) != 0)
         failure = reason_of("rename over the input", errno);
     if (!failure.empty()) {
-        discard_copy(t);
+        (void)unlink(t.out_path.c_str());
         return failure;
     }
-    t.copy_reserved = false;
     // The input is replaced by then: a folder that cannot be flushed is told,
     // not a failure.
     const std::string unflushed = flush_folder(t.replaced_path);
     if (!unflushed.empty()) note(t.in_path, unflushed.c_str());
     return {};
-}
-
-void discard_copy(task &t) {
-    if (!t.copy_reserved) return;
-    (void)unlink(t.out_path.c_str());
-    t.copy_reserved = false;
 }

@@ -14,9 +14,12 @@
 // ".NAME.hushreel-XXXXXX.EXT", whose extension keeps the container.
 void plan_in_place(task &t);
 
-// Creates the copy's file under a unique name from the template in
-// t.out_path, which then holds that name. Returns the failure, empty when done.
-std::string reserve_copy_name(task &t);
+// Picks a name for the copy from the template in t.out_path, which then
+// holds it: a name free in the folder (made there and removed again), so
+// that a command ended at once by a signal leaves no file of its own behind
+// (a job's own output has no name until it is done). Returns the failure,
+// empty when done.
+std::string choose_copy_name(task &t);
 
 // Gives the done copy the replaced file's mode, owner and times, flushes it,
 // renames it over the replaced file and flushes the folder. Returns the
@@ -24,8 +27,5 @@ std::string reserve_copy_name(task &t);
 // removed and the input is as it was. A folder that cannot be flushed after
 // the rename gets a note.
 std::string replace_input(task &t);
-
-// Removes the copy of a job that did not finish, or of one never started.
-void discard_copy(task &t);
 
 #endif

@@ -23,7 +23,6 @@ struct task {
     std::string progress_json;   // the latest progress report while it runs
     std::string reason;          // why it was refused or failed
     std::string replaced_path;   // with --in-place: the file that the copy replaces
-    bool copy_reserved = false;  // with --in-place: the copy's file exists
     bool folder_pending = false; // with -r: the output's folder is made before the run
     int64_t in_size = 0;
     int64_t out_size = 0;

@@ -27,6 +27,17 @@ def md5(path):
         return hashlib.md5(f.read()).hexdigest()
 
 
+def writing_in(pid, folder):
+    """Whether process pid has a file open in folder other than its inputs:
+    a job's output, unnamed or temporary until it is done."""
+    fds = f"/proc/{pid}/fd"
+    try:
+        targets = [os.readlink(os.path.join(fds, fd)) for fd in os.listdir(fds)]
+    except OSError:
+        return False
+    return any(os.path.dirname(t) == folder and not t.endswith(".mkv") for t in targets)
+
+
 def json_lines(stdout_bytes):
     """The JSON lines of stdout; names that are not UTF-8 come back as
     os.fsencode turns into the original bytes."""
@@ -163,9 +174,9 @@ class InPlaceTest(unittest.TestCase):
         proc = subprocess.Popen([CLI, "strip", "--in-place", long], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         deadline = time.monotonic() + 60
-        while len(os.listdir(folder)) < 2 and proc.poll() is None and time.monotonic() < deadline:
+        while not writing_in(proc.pid, folder) and proc.poll() is None and time.monotonic() < deadline:
             time.sleep(0.002)
-        time.sleep(0.3)  # well into a copy of a second or more
+        time.sleep(0.2)  # well into a copy of a second or more
         self.assertIsNone(proc.poll(), "the job should be running")
         self.assertEqual(md5(long), original, "replaced before its copy was done")
         proc.send_signal(signal.SIGINT)
