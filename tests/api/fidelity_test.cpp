@@ -7,7 +7,9 @@
 #include <hushreel.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -52,6 +54,11 @@ std::string rich_mkv() {
                                     fx::quote(font) + " -metadata:s:t mimetype=application/x-truetype-font");
 }
 
+// HEVC whose container says 16:9 where the bitstream says square pixels.
+std::string aspect_mkv() {
+    return fx::make("aspect.mkv", "-i " + fx::quote(hvc1_mp4()) + " -map 0 -c copy -aspect 16:9");
+}
+
 // Streams: 0 H.264, 1 audio, 2 a JPEG cover (attached_pic).
 std::string cover_mp4() {
     const std::string jpeg = fx::make("cover.jpg", "-f lavfi -i testsrc=size=64x48:rate=1:duration=1 -frames:v 1");
@@ -67,9 +74,13 @@ std::string offset_ts() {
 
 // Two 3-second captures joined byte for byte: the second one's timestamps
 // jump back to where the first one's began.
+std::string three_second_ts() {
+    return fx::make("part1.ts", "-f lavfi -i testsrc=size=160x120:rate=25:duration=3 "
+                                "-f lavfi -i sine=duration=3 -c:v libx264 -bf 2 -c:a aac");
+}
+
 std::string joined_ts() {
-    const std::string first = fx::make("part1.ts", "-f lavfi -i testsrc=size=160x120:rate=25:duration=3 "
-                                                   "-f lavfi -i sine=duration=3 -c:v libx264 -bf 2 -c:a aac");
+    const std::string first = three_second_ts();
     const std::string second = fx::make("part2.ts", "-f lavfi -i smptebars=size=160x120:rate=25:duration=3 "
                                                     "-f lavfi -i sine=frequency=880:duration=3 -c:v libx264 -bf 2 "
                                                     "-c:a aac");
@@ -78,6 +89,32 @@ std::string joined_ts() {
     fx::run("cat " + fx::quote(first) + " " + fx::quote(second) + " > " + fx::quote(joined), &status);
     EXPECT_EQ(status, 0);
     return joined;
+}
+
+// A 3-second capture followed byte for byte by one that starts ten hours in.
+std::string jumped_ts() {
+    const std::string jumped = fx::path("jumped.ts");
+    int status = 0;
+    fx::run("cat " + fx::quote(three_second_ts()) + " " + fx::quote(offset_ts()) + " > " + fx::quote(jumped), &status);
+    EXPECT_EQ(status, 0);
+    return jumped;
+}
+
+// A capture whose 33-bit timestamps wrap around a second in.
+std::string rollover_ts() {
+    return fx::make("rollover.ts",
+                    tiny_video + " " + tiny_tone + " -c:v libx264 -bf 2 -c:a aac -output_ts_offset 95441.3");
+}
+
+// A capture cut in the middle of a group of pictures: its first video
+// packets come before any keyframe.
+std::string cut_ts() {
+    const std::string whole = fx::make("gop.ts", tiny_video + " " + tiny_tone + " -c:v libx264 -bf 2 -g 25 -c:a aac");
+    const std::string cut = fx::path("cut.ts");
+    int status = 0;
+    fx::run("tail -c +" + std::to_string(188 * 60 + 1) + " " + fx::quote(whole) + " > " + fx::quote(cut), &status);
+    EXPECT_EQ(status, 0);
+    return cut;
 }
 
 // Streams: 0 H.264, 1 audio, 2 a timecode track (tmcd).
@@ -128,9 +165,19 @@ const fidelity_case cases[] = {
     {"offset_ts_to_mp4", offset_ts, ".mp4", std::nullopt, "", {}},
     {"offset_ts_to_mkv", offset_ts, ".mkv", std::nullopt, "", {}},
     {"joined_ts_to_mp4", joined_ts, ".mp4", std::nullopt, "", {}},
+    {"jumped_ts_to_mkv", jumped_ts, ".mkv", std::nullopt, "", {}},
+    {"rollover_ts_to_mp4", rollover_ts, ".mp4", std::nullopt, "", {}},
+    {"cut_ts_to_mp4", cut_ts, ".mp4", std::nullopt, "", {}},
+    // MPEG-TS stores SubRip and the font as private data streams.
+    {"subtitles_fonts_bframes_mkv_to_ts_nothing_unstorable", rich_mkv, ".ts", DROP, font_tags, {}},
     {"timecode_mov_to_mov", timecode_mov, ".mov", std::nullopt, "", {}},
     {"timecode_mov_to_mov_nothing_unstorable", timecode_mov, ".mov", DROP, "", {}},
     {"timecode_mov_to_mkv_dropping_unstorable", timecode_mov, ".mkv", DROP, "", {2}},
+    // Streams: MPEG-2 video, audio, mov_text, audio, timecode.
+    {"mixed_mov_to_mkv_dropping_unstorable", fx::mixed_mov, ".mkv", DROP, "", {2, 4}},
+    {"mixed_mov_to_mp4_dropping_unstorable", fx::mixed_mov, ".mp4", DROP, "", {4}},
+    {"aspect_mkv_to_mp4", aspect_mkv, ".mp4", std::nullopt, "", {}},
+    {"rotated_mp4_to_mov", fx::rotated_mp4, ".mov", std::nullopt, "", {}},
 };
 
 // ffmpeg's copy of the case's fixture, with the case's mapping.
@@ -211,6 +258,20 @@ void packet_differences(const json &ours, const json &theirs, const std::string 
                    ", " + std::to_string(differing) + " differ" + first);
 }
 
+// The highest presentation time among the view's packets, in milliseconds.
+int64_t last_pts_ms(const json &view) {
+    double last = 0;
+    for (const json &stream : view["streams"]) {
+        const std::string time_base = stream["time_base"];
+        const double num = std::stod(time_base.substr(0, time_base.find('/')));
+        const double den = std::stod(time_base.substr(time_base.find('/') + 1));
+        for (const json &packet : stream["packets"]) {
+            if (packet.contains("pts")) last = std::max(last, packet["pts"].get<double>() * num * 1000.0 / den);
+        }
+    }
+    return std::llround(last);
+}
+
 // Each place where ours differs from ffmpeg's, as "where: ours X, ffmpeg's Y".
 void differences(const json &ours, const json &theirs, const std::string &where, std::vector<std::string> *out) {
     if (ours.is_object() && theirs.is_object()) {
@@ -284,6 +345,7 @@ TEST_P(Fidelity, OutputIsFfmpegsCopy) {
     const int32_t state = fx::wait_final(id);
     const std::string caught = log.release();
     const std::string result_text = hushreel_result(id);
+    const json progress = json::parse(hushreel_progress(id));
     hushreel_free(id);
     ASSERT_EQ(state, HUSHREEL_STATE_DONE) << result_text;
 
@@ -294,6 +356,13 @@ TEST_P(Fidelity, OutputIsFfmpegsCopy) {
         EXPECT_EQ(result["dropped_streams"], json(c.dropped)) << result_text;
     else
         EXPECT_FALSE(result.contains("dropped_streams")) << result_text;
+
+    // Progress counts on the output's timeline, from where ffmpeg's starts;
+    // ours rounds from the input's time base, ffmpeg's copy from the output's.
+    // (The MPEG-TS muxer delays every timestamp it writes by 1.4 s of its own.)
+    if (std::string(c.extension) != ".ts")
+        EXPECT_NEAR(progress["processed_ms"].get<double>(), static_cast<double>(last_pts_ms(expected)), 1.0)
+            << progress.dump();
 
     const json ours = view_of(out);
     ASSERT_FALSE(ours.is_null());
