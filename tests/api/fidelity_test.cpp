@@ -262,6 +262,7 @@ void packet_differences(const json &ours, const json &theirs, const std::string 
 int64_t last_pts_ms(const json &view) {
     double last = 0;
     for (const json &stream : view["streams"]) {
+        if (!stream.contains("time_base")) continue;
         const std::string time_base = stream["time_base"];
         const double num = std::stod(time_base.substr(0, time_base.find('/')));
         const double den = std::stod(time_base.substr(time_base.find('/') + 1));
@@ -353,7 +354,7 @@ TEST_P(Fidelity, OutputIsFfmpegsCopy) {
     EXPECT_EQ(caught.find("Timestamps are unset"), std::string::npos) << caught;
     const json result = json::parse(result_text);
     if (c.options)
-        EXPECT_EQ(result["dropped_streams"], json(c.dropped)) << result_text;
+        EXPECT_EQ(result.value("dropped_streams", json()), json(c.dropped)) << result_text;
     else
         EXPECT_FALSE(result.contains("dropped_streams")) << result_text;
 
@@ -361,7 +362,8 @@ TEST_P(Fidelity, OutputIsFfmpegsCopy) {
     // ours rounds from the input's time base, ffmpeg's copy from the output's.
     // (The MPEG-TS muxer delays every timestamp it writes by 1.4 s of its own.)
     if (std::string(c.extension) != ".ts")
-        EXPECT_NEAR(progress["processed_ms"].get<double>(), static_cast<double>(last_pts_ms(expected)), 1.0)
+        EXPECT_NEAR(static_cast<double>(progress.value("processed_ms", int64_t{-1})),
+                    static_cast<double>(last_pts_ms(expected)), 1.0)
             << progress.dump();
 
     const json ours = view_of(out);
@@ -405,8 +407,8 @@ TEST_F(Options, RefusedStreamIsNamed) {
     ASSERT_GE(extended, 0);
     ASSERT_EQ(fx::wait_final(extended), HUSHREEL_STATE_FAILED) << hushreel_result(extended);
     const json report = json::parse(hushreel_result(extended));
-    EXPECT_EQ(report["ok"], false);
-    EXPECT_EQ(report["refused_stream"], 2) << report.dump(); // the first SubRip track
+    EXPECT_EQ(report.value("ok", true), false);
+    EXPECT_EQ(report.value("refused_stream", -1), 2) << report.dump(); // the first SubRip track
     EXPECT_FALSE(report.contains("dropped_streams")) << report.dump();
     hushreel_free(extended);
     EXPECT_FALSE(fx::exists(out));
