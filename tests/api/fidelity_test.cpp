@@ -59,6 +59,21 @@ std::string aspect_mkv() {
     return fx::make("aspect.mkv", "-i " + fx::quote(hvc1_mp4()) + " -map 0 -c copy -aspect 16:9");
 }
 
+// Streams: 0 H.264, 1 audio, 2 the chapters' text track, with which MP4
+// stores the two chapters.
+std::string chapters_mp4() {
+    return fx::make("chapters.mp4", "-i " + fx::quote(rich_mkv()) + " -map 0:v -map 0:a -c copy");
+}
+
+// Streams: 0 audio, 1 video, 2 and 3 SubRip, none of them marked default.
+std::string audio_first_mkv() {
+    const std::string srt = fx::write_text("subs.srt", subtitle_srt);
+    return fx::make("audio_first.mkv", tiny_tone + " " + tiny_video + " -i " + fx::quote(srt) + " -i " +
+                                           fx::quote(srt) +
+                                           " -map 0:a -map 1:v -map 2:s -map 3:s -c:a aac -c:v mpeg4 -c:s srt"
+                                           " -disposition:a default -disposition:v 0 -disposition:s 0");
+}
+
 // Streams: 0 H.264, 1 audio, 2 a JPEG cover (attached_pic).
 std::string cover_mp4() {
     const std::string jpeg = fx::make("cover.jpg", "-f lavfi -i testsrc=size=64x48:rate=1:duration=1 -frames:v 1");
@@ -176,6 +191,14 @@ const fidelity_case cases[] = {
     // Streams: MPEG-2 video, audio, mov_text, audio, timecode.
     {"mixed_mov_to_mkv_dropping_unstorable", fx::mixed_mov, ".mkv", DROP, "", {2, 4}},
     {"mixed_mov_to_mp4_dropping_unstorable", fx::mixed_mov, ".mp4", DROP, "", {4}},
+    {"chapters_mp4_to_mp4", chapters_mp4, ".mp4", std::nullopt, "", {}},
+    {"chapters_mp4_to_mp4_keeping_metadata", chapters_mp4, ".mp4", KEEP, "", {}},
+    // Matroska refuses the chapters' text track and stores the chapters.
+    {"chapters_mp4_to_mkv_with_every_option", chapters_mp4, ".mkv", KEEP | DROP | HUSHREEL_DURABLE, "", {2}},
+    // Of two subtitle tracks neither marked default, ffmpeg's copy marks the
+    // first default.
+    {"audio_first_mkv_to_mkv", audio_first_mkv, ".mkv", std::nullopt, "", {}},
+    {"audio_first_mkv_to_mp4_dropping_unstorable", audio_first_mkv, ".mp4", DROP, "", {2, 3}},
     {"aspect_mkv_to_mp4", aspect_mkv, ".mp4", std::nullopt, "", {}},
     {"rotated_mp4_to_mov", fx::rotated_mp4, ".mov", std::nullopt, "", {}},
 };
@@ -352,6 +375,11 @@ TEST_P(Fidelity, OutputIsFfmpegsCopy) {
 
     // The muxer warns so when a packet reaches it without a dts.
     EXPECT_EQ(caught.find("Timestamps are unset"), std::string::npos) << caught;
+    // How muxers refuse a stream: the trial headers that find the streams
+    // to leave out keep their answers to themselves.
+    for (const char *refusal : {"Could not find tag", "not supported", "no filename tag", "no mimetype tag",
+                                "Only audio, video", "incompatible with output"})
+        EXPECT_EQ(caught.find(refusal), std::string::npos) << caught;
     const json result = json::parse(result_text);
     if (c.options)
         EXPECT_EQ(result.value("dropped_streams", json()), json(c.dropped)) << result_text;
