@@ -31,16 +31,19 @@ const std::string chapters_txt = ";FFMETADATA1\ntitle=Fidelity\n"
 const std::string font_tags = "-metadata:s:t filename=font.ttf -metadata:s:t mimetype=application/x-truetype-font";
 const std::string clip_date = "2024-05-01T10:00:00.000000Z";
 
-// HEVC tagged hvc1 as iPhones write it, with a title, a date and a language.
+// HEVC tagged hvc1 as iPhones write it, with a title, a place, a date and a
+// language.
 std::string hvc1_mp4() {
-    return fx::make("hvc1.mp4", tiny_video + " " + tiny_tone +
-                                    " -c:v libx265 -x265-params log-level=error -tag:v hvc1 -c:a aac "
-                                    "-metadata title=Clip -metadata creation_time=" +
-                                    clip_date + " -metadata:s:v language=eng");
+    return fx::make("hvc1.mp4",
+                    tiny_video + " " + tiny_tone +
+                        " -c:v libx265 -x265-params log-level=error -tag:v hvc1 -c:a aac "
+                        "-metadata title=Clip -metadata location=+48.8577+002.2950/ -metadata creation_time=" +
+                        clip_date + " -metadata:s:v language=eng");
 }
 
 // Streams: 0 H.264 with B-frames, 1 audio, 2 SubRip (eng, default+forced),
-// 3 SubRip (fre, no flags), 4 a font attachment; a title and two chapters.
+// 3 SubRip (fre, no flags), 4 a font attachment (with a description); a title
+// and two chapters.
 std::string rich_mkv() {
     const std::string srt = fx::write_text("subs.srt", subtitle_srt);
     const std::string chapters = fx::write_text("chapters.txt", chapters_txt);
@@ -51,7 +54,8 @@ std::string rich_mkv() {
                                     " -c:v libx264 -bf 2 -c:a aac -c:s srt -metadata:s:v language=ger"
                                     " -metadata:s:s:0 language=eng -metadata:s:s:1 language=fre"
                                     " -disposition:s:0 default+forced -disposition:s:1 0 -attach " +
-                                    fx::quote(font) + " -metadata:s:t mimetype=application/x-truetype-font");
+                                    fx::quote(font) +
+                                    " -metadata:s:t mimetype=application/x-truetype-font -metadata:s:t title=Font");
 }
 
 // HEVC whose container says 16:9 where the bitstream says square pixels.
