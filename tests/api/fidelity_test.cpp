@@ -239,9 +239,9 @@ void drop_encoder_tag(json &object) {
 }
 
 // What ffprobe shows of a file, with each stream's packets (timestamps,
-// duration, flags, payload hash) listed under it. Left out: the file's name,
-// and its size and bit rate, which count bytes of the muxer's own (such as
-// the encoder tag) besides the packets, compared one by one here.
+// duration, flags, payload hash) listed under it, less the file's name. Its
+// size stays in: both files come from the same muxer, so a byte more or less
+// means it was given something else.
 json view_of(const std::string &file) {
     int status = 0;
     const std::string text = fx::run("ffprobe -v error -of json -show_format -show_streams -show_chapters "
@@ -253,8 +253,6 @@ json view_of(const std::string &file) {
     json view = json::parse(text, nullptr, false);
     if (view.is_discarded() || !view.contains("streams")) return nullptr;
     view["format"].erase("filename");
-    view["format"].erase("size");
-    view["format"].erase("bit_rate");
     drop_encoder_tag(view["format"]);
     for (json &stream : view["streams"]) {
         drop_encoder_tag(stream);
