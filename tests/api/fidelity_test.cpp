@@ -156,6 +156,7 @@ void PrintTo(const fidelity_case &c, std::ostream *os) {
 
 constexpr uint32_t KEEP = HUSHREEL_KEEP_METADATA;
 constexpr uint32_t DROP = HUSHREEL_DROP_UNSTORABLE;
+constexpr uint32_t EVERY_OPTION = KEEP | DROP | HUSHREEL_DURABLE;
 
 // A plain job strips metadata and chapters, which ffmpeg's copy does with
 // -map_metadata -1 -map_chapters -1 (added for every case without KEEP); but
@@ -167,17 +168,14 @@ const fidelity_case cases[] = {
     {"hvc1_mp4_to_mp4", hvc1_mp4, ".mp4", std::nullopt, "", {}},
     {"hvc1_mp4_to_mov", hvc1_mp4, ".mov", std::nullopt, "", {}},
     {"hvc1_mp4_to_mp4_keeping_metadata", hvc1_mp4, ".mp4", KEEP, "-metadata creation_time=" + clip_date, {}},
-    {"subtitles_fonts_bframes_mkv_to_mkv", rich_mkv, ".mkv", std::nullopt, font_tags, {}},
-    {"subtitles_fonts_bframes_mkv_to_mkv_keeping_metadata", rich_mkv, ".mkv", KEEP, "", {}},
-    {"subtitles_fonts_bframes_mkv_to_mkv_nothing_unstorable", rich_mkv, ".mkv", DROP, font_tags, {}},
-    {"subtitles_fonts_bframes_mkv_to_mp4_dropping_unstorable", rich_mkv, ".mp4", DROP, "", {2, 3, 4}},
+    // rich.mkv: B-frames, default+forced and plain subtitles, a font, a title
+    // and chapters; without DROP, MP4 refuses its subtitles and its font.
+    {"rich_mkv_to_mkv", rich_mkv, ".mkv", std::nullopt, font_tags, {}},
+    {"rich_mkv_to_mkv_keeping_metadata", rich_mkv, ".mkv", KEEP, "", {}},
+    {"rich_mkv_to_mkv_nothing_unstorable", rich_mkv, ".mkv", DROP, font_tags, {}},
+    {"rich_mkv_to_mp4_dropping_unstorable", rich_mkv, ".mp4", DROP, "", {2, 3, 4}},
     // MP4 stores the chapters as a text track of its own, as ffmpeg's does.
-    {"subtitles_fonts_bframes_mkv_to_mp4_with_every_option",
-     rich_mkv,
-     ".mp4",
-     KEEP | DROP | HUSHREEL_DURABLE,
-     "",
-     {2, 3, 4}},
+    {"rich_mkv_to_mp4_with_every_option", rich_mkv, ".mp4", EVERY_OPTION, "", {2, 3, 4}},
     {"cover_mp4_to_mp4", cover_mp4, ".mp4", std::nullopt, "", {}},
     // The Matroska muxer ignores attached_pic: the cover is a video track.
     {"cover_mp4_to_mkv", cover_mp4, ".mkv", std::nullopt, "", {}},
@@ -188,7 +186,7 @@ const fidelity_case cases[] = {
     {"rollover_ts_to_mp4", rollover_ts, ".mp4", std::nullopt, "", {}},
     {"cut_ts_to_mp4", cut_ts, ".mp4", std::nullopt, "", {}},
     // MPEG-TS stores SubRip and the font as private data streams.
-    {"subtitles_fonts_bframes_mkv_to_ts_nothing_unstorable", rich_mkv, ".ts", DROP, font_tags, {}},
+    {"rich_mkv_to_ts_nothing_unstorable", rich_mkv, ".ts", DROP, font_tags, {}},
     {"timecode_mov_to_mov", timecode_mov, ".mov", std::nullopt, "", {}},
     {"timecode_mov_to_mov_nothing_unstorable", timecode_mov, ".mov", DROP, "", {}},
     {"timecode_mov_to_mkv_dropping_unstorable", timecode_mov, ".mkv", DROP, "", {2}},
@@ -198,7 +196,7 @@ const fidelity_case cases[] = {
     {"chapters_mp4_to_mp4", chapters_mp4, ".mp4", std::nullopt, "", {}},
     {"chapters_mp4_to_mp4_keeping_metadata", chapters_mp4, ".mp4", KEEP, "", {}},
     // Matroska refuses the chapters' text track and stores the chapters.
-    {"chapters_mp4_to_mkv_with_every_option", chapters_mp4, ".mkv", KEEP | DROP | HUSHREEL_DURABLE, "", {2}},
+    {"chapters_mp4_to_mkv_with_every_option", chapters_mp4, ".mkv", EVERY_OPTION, "", {2}},
     // Of two subtitle tracks neither marked default, ffmpeg's copy marks the
     // first default.
     {"audio_first_mkv_to_mkv", audio_first_mkv, ".mkv", std::nullopt, "", {}},
@@ -416,7 +414,7 @@ struct Options : ::testing::Test {
 TEST_F(Options, UnknownBitsAreRefused) {
     const std::string in = fx::video_audio_mp4();
     const std::string out = fx::path("unknown_bits.mkv");
-    for (const uint32_t options : {8u, 16u, 1u << 31, 0xffffffffu, KEEP | DROP | HUSHREEL_DURABLE | 8u}) {
+    for (const uint32_t options : {8u, 16u, 1u << 31, 0xffffffffu, EVERY_OPTION | 8u}) {
         SCOPED_TRACE(options);
         EXPECT_EQ(hushreel_start_with(in.c_str(), out.c_str(), options), HUSHREEL_ERR_ARGS);
     }
