@@ -73,7 +73,18 @@ extern "C" {
  *
  * The input is opened once on the calling thread to check that it has a
  * video and an audio stream; the copy itself runs on a new worker thread.
- * The output container is chosen from out_path's extension. The output is
+ * The output container is chosen from out_path's extension.
+ *
+ * The output holds every non-audio stream, in input order, as a stream copy
+ * carries it: codec parameters and side data, the codec tag where the
+ * container accepts it (HEVC stays "hvc1"), frame rates, aspect ratio and
+ * dispositions. Its timestamps are shifted to start where a stream copy by
+ * FFmpeg's own tool starts (at or near 0), and the jumps of a discontinuous
+ * input such as a joined MPEG-TS are folded out; packets before a stream's
+ * first keyframe, which cannot be decoded, are left out. Metadata and
+ * chapters are not carried (see hushreel_start_with()), except an
+ * attachment's "filename" and "mimetype". A read error fails the job
+ * ("read failed"); a file that merely ends early is copied as far as it goes. The output is
  * written to a temporary file beside out_path and renamed onto it only when
  * complete, so an existing file at out_path is replaced only by a finished
  * output and is left as it was by every other ending.
@@ -144,6 +155,15 @@ HUSHREEL_API const char *hushreel_progress(int32_t id);
  * "ok" is true only for a done job; before that the figures are partial,
  * and "bytes_saved" is 0 unless the job is done. Jobs started with
  * hushreel_start_with() add the members described there.
+ *
+ * "out_path" is the output path as it was given, escaped for JSON: '"' and
+ * '\\' get a backslash, bytes 0x01-0x1F become \u00XX with lower-case hex
+ * digits, and every other byte is passed through as it is, so a name that is
+ * not UTF-8 gives a report that strict JSON parsers may refuse. A path comes
+ * out whole when it is at most 341 bytes long, or at most 1023 bytes with no
+ * byte below 0x20, or of any accepted length (1198 bytes) with no byte below
+ * 0x20 and no '"' or '\\'; a longer one is cut between two characters, never
+ * inside an escape.
  * For an invalid id the reply is {"error":"bad id"}.
  *
  * The text lives in the job's slot, separate from the progress text: it
@@ -174,9 +194,17 @@ HUSHREEL_API const char *hushreel_version(void);
  *    "audio_tracks":N,"audio_bytes_estimate":N,"streams":[
  *    {"index":0,"type":"video","codec":"h264","width":1280,"height":720,
  *     "fps":25.000,"bitrate":N},...]}
- * "type" is "video", "audio", "subtitle" or "other". The estimate sums each
- * audio stream's bit rate times the duration. A very long stream list is cut
- * so that the text stays under 64 KiB; the counts still cover every stream.
+ * "type" is "video", "audio", "subtitle" or "other"; "bitrate" is what the
+ * container states, 0 where it states none. "audio_bytes_estimate" sums one
+ * term per audio stream: its stated bit rate times the duration; else its
+ * statistics tags (mkvmerge's NUMBER_OF_BYTES, or BPS times the duration);
+ * else its bytes per second over the file's first packets (up to 10 s of
+ * that stream or 8 MiB of the file, read on the calling thread) times the
+ * duration, or its bytes as they are where that read reached the end of the
+ * file. Without a duration, a measured stream counts only in that last case.
+ * Every term, and the sum, is at most the file's size. A very long stream
+ * list is cut so that the text stays under 64 KiB; the counts still cover
+ * every stream.
  * Failures: {"ok":false,"error":"empty path"}, {"ok":false,"error":"open: "
  * followed by FFmpeg's text for the error}, {"ok":false,"error":"no stream
  * info"}. path may be null.

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "audio_estimate.h"
 #include "files.h"
 #include "media_input.h"
 #include "report.h"
@@ -86,17 +87,10 @@ extern "C" HUSHREEL_API const char *hushreel_probe(const char *path) {
 
     const int64_t duration_ms = container_duration_ms(ctx->duration);
     int32_t audio_tracks = 0;
-    uint64_t audio_bytes = 0;
-    for (unsigned i = 0; i < ctx->nb_streams; ++i) {
-        const AVCodecParameters *par = ctx->streams[i]->codecpar;
-        if (par->codec_type != AVMEDIA_TYPE_AUDIO) continue;
-        ++audio_tracks;
-        // Each stream's term is truncated on its own before it is summed.
-        if (duration_ms > 0 && par->bit_rate > 0) {
-            audio_bytes += static_cast<uint64_t>(par->bit_rate) * static_cast<uint64_t>(duration_ms) / 8000U;
-        }
-    }
+    for (unsigned i = 0; i < ctx->nb_streams; ++i)
+        if (ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) ++audio_tracks;
     const int64_t size = file_size(path);
+    const int64_t audio_bytes = estimate_audio_bytes(ctx, duration_ms, size);
     const char *format = ctx->iformat ? ctx->iformat->name : "";
 
     size_t length = 0;

@@ -43,11 +43,20 @@ void append_dropped_streams(session *s, char *dst, size_t *len, size_t cap) {
 
 void json_escape(const char *src, char *dst, size_t cap) {
     if (cap == 0) return;
+    static const char HEX[] = "0123456789abcdef";
     size_t count = 0;
     for (; *src != '\0'; ++src) {
-        if (count + 2 >= cap) break;
         const auto byte = static_cast<unsigned char>(*src);
-        if (byte < 0x20) continue;
+        const bool control = byte < 0x20;
+        // Room for the item and the terminator; a plain byte is given the
+        // room of a pair, as it always has been.
+        if (count + (control ? 6 : 2) >= cap) break;
+        if (control) {
+            const char escape[] = {'\\', 'u', '0', '0', HEX[byte >> 4], HEX[byte & 0xf]};
+            for (const char c : escape)
+                dst[count++] = c;
+            continue;
+        }
         if (byte == '"' || byte == '\\') dst[count++] = '\\';
         dst[count++] = static_cast<char>(byte);
     }

@@ -6,9 +6,12 @@
 #include <cstdint>
 
 // Copies src into dst as the body of a JSON string: a backslash goes before
-// '"' and '\\', bytes 0x01-0x1F are deleted, every other byte is kept. Stops
-// before the item that would leave no room for the terminator, so an escaped
-// pair is never split; writes at most cap bytes, the terminator included.
+// '"' and '\\', bytes 0x01-0x1F become \u00XX with lower-case hex digits,
+// every other byte is kept as it is (text that is not UTF-8 included). Stops
+// before the first item that does not fit, so an escape is never split: an
+// escape of six bytes is taken while count + 6 < cap, every other item while
+// count + 2 < cap (count being the bytes written so far). Writes at most cap
+// bytes, the terminator included.
 void json_escape(const char *src, char *dst, size_t cap);
 
 // Prints value in fixed notation with the given number of decimals, always

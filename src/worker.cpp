@@ -1,110 +1,199 @@
 // The worker: copies every non-audio stream of one job's input into its
-// output, packet for packet, keeping the slot's progress fields current.
-#include <climits>
+// output, packet for packet, keeping the slot's progress fields current. A
+// job runs as steps over one context (open the input, set up the output,
+// copy the packets, finish the output), each step returning its failure
+// text, and one release at the end.
 #include <cstdio>
 #include <cstring>
 
 #include "files.h"
 #include "media_input.h"
 #include "output_file.h"
+#include "output_streams.h"
+#include "packet_timing.h"
 #include "session.h"
+#include "stream_trials.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/mathematics.h>
 #include <libavutil/mem.h>
-#include <libavutil/opt.h>
 #include <libavutil/time.h>
 }
 
 namespace {
 
 constexpr AVRational MILLISECONDS{1, 1000};
+constexpr int MUX_MAX_DELAY_US = 700000;
 
-// Before FFmpeg 6.1 a stream's side data (display matrix, HDR mastering and
-// light level) lives on the AVStream, where avcodec_parameters_copy does not
-// reach it; from 6.1 on it lives in codecpar and is copied with it.
-int copy_stream_side_data(const AVStream *in, AVStream *out) {
-#if LIBAVFORMAT_VERSION_INT < AV_VERSION_INT(60, 15, 100)
-    for (int i = 0; i < in->nb_side_data; ++i) {
-        const AVPacketSideData &sd = in->side_data[i];
-        uint8_t *copy = av_stream_new_side_data(out, sd.type, sd.size);
-        if (!copy) return AVERROR(ENOMEM);
-        memcpy(copy, sd.data, sd.size);
+// What the copy knows of one input stream.
+struct input_stream {
+    int32_t out_index; // the output stream it is copied to, or -1
+    bool started;      // a packet of it reached the muxer
+    stream_timing timing;
+};
+
+struct copy_job {
+    session *s;
+    AVFormatContext *in;
+    AVFormatContext *out;
+    AVPacket *pkt;
+    input_stream *streams; // one per input stream
+    bool *keep;            // one per input stream: copied, not audio or left out
+    input_timing timing;
+    output_file file;
+    int64_t processed_ms;
+    int64_t packets;
+};
+
+const char *open_input(copy_job *job) {
+    session *s = job->s;
+    job->pkt = av_packet_alloc();
+    if (!job->pkt) return "oom";
+    if (open_local_input(&job->in, s->in_path) < 0) return "cannot open input";
+    if (avformat_find_stream_info(job->in, nullptr) < 0) return "no stream info";
+    store_relaxed(s->total_ms, container_duration_ms(job->in->duration));
+
+    const unsigned count = job->in->nb_streams;
+    // av_calloc of zero entries may give null, which is not a failure here.
+    job->streams = static_cast<input_stream *>(av_calloc(count ? count : 1, sizeof *job->streams));
+    job->keep = static_cast<bool *>(av_calloc(count ? count : 1, sizeof *job->keep));
+    if (!job->streams || !job->keep) return "oom";
+    for (unsigned i = 0; i < count; ++i) {
+        AVStream *ist = job->in->streams[i];
+        job->keep[i] = is_kept_stream(ist);
+        job->streams[i].out_index = -1;
+        stream_timing_init(&job->streams[i].timing);
+        // The demuxer then passes over the audio's packets without reading
+        // or allocating them (in an MP4 with two audio tracks, most of them).
+        if (!job->keep[i]) ist->discard = AVDISCARD_ALL;
     }
-#else
-    (void)in;
-    (void)out;
-#endif
-    return 0;
+    input_timing_init(&job->timing, job->in);
+    // AVI and MPEG program streams (DVD VOBs) leave the pts of reordered
+    // video unset, which Matroska and MP4 cannot store; the demuxer can give
+    // it from the dts of the packets that follow.
+    job->in->flags |= AVFMT_FLAG_GENPTS;
+    return nullptr;
 }
 
-// Output streams for every input stream that is not audio, in input order;
-// map[i] is the output index of input stream i, or -1 for a dropped stream.
-// A dropped stream is also discarded in the demuxer, which then passes over
-// its packets without reading or allocating them (in an MP4 with two audio
-// tracks, most of the packets); any that still arrive are skipped by the map.
-const char *add_output_streams(AVFormatContext *in, AVFormatContext *out, int32_t *map) {
-    int32_t next = 0;
-    for (unsigned i = 0; i < in->nb_streams; ++i) {
-        AVStream *ist = in->streams[i];
-        if (ist->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
-            map[i] = -1;
-            ist->discard = AVDISCARD_ALL;
-            continue;
-        }
-        AVStream *ost = avformat_new_stream(out, nullptr);
-        if (!ost) return "new stream failed";
-        if (avcodec_parameters_copy(ost->codecpar, ist->codecpar) < 0) return "param copy failed";
-        if (copy_stream_side_data(ist, ost) < 0) return "param copy failed";
-        ost->codecpar->codec_tag = 0;
-        ost->time_base = ist->time_base;
-        map[i] = next++;
+// Publishes the streams left out: the indexes first, then their count with
+// release ordering, so a report that sees the count sees the indexes.
+void publish_dropped(session *s, int32_t count) {
+    std::atomic_ref<int32_t>(s->dropped_count).store(count, std::memory_order_release);
+}
+
+const char *add_output_streams(copy_job *job) {
+    const uint32_t options = job->s->options;
+    for (unsigned i = 0; i < job->in->nb_streams; ++i) {
+        if (!job->keep[i]) continue;
+        if (add_copied_stream(job->out, job->in->streams[i], options) < 0) return "param copy failed";
+        job->streams[i].out_index = static_cast<int32_t>(job->out->nb_streams - 1);
+    }
+    mark_default_streams(job->out);
+    if ((options & HUSHREEL_KEEP_METADATA) && copy_container_metadata(job->out, job->in) < 0) return "oom";
+    return nullptr;
+}
+
+const char *set_up_output(copy_job *job) {
+    session *s = job->s;
+    if (avformat_alloc_output_context2(&job->out, nullptr, nullptr, s->out_path) < 0 || !job->out)
+        return "cannot create output";
+    if (s->options & HUSHREEL_DROP_UNSTORABLE) {
+        const int32_t dropped = leave_out_unstorable(job->in, job->out->oformat, s->options, job->keep,
+                                                     s->dropped_streams, MAX_DROPPED_LISTED);
+        publish_dropped(s, dropped);
+    }
+    // The multiplex delay a stream copy by FFmpeg's tool gives MPEG-TS and
+    // MPEG-PS outputs, so their timestamps start where its copies do.
+    job->out->max_delay = MUX_MAX_DELAY_US;
+    const char *failure = add_output_streams(job);
+    if (failure) return failure;
+    if (output_file_open(&job->file, s->out_path) < 0) return "cannot open output file";
+    job->out->pb = job->file.io;
+    if (avformat_write_header(job->out, nullptr) < 0) {
+        s->refused_stream = find_refused_stream(job->in, job->out->oformat, s->options, job->keep);
+        return "write header failed";
     }
     return nullptr;
 }
 
-// A muxer with AVFMT_NOFILE opens its own files by the output's name: make it
-// open local files only, whatever the name looks like.
-bool restrict_muxer_to_local_files(AVFormatContext *out, const char *out_path) {
-    char url[PATH_MAX + 8];
-    if (!local_file_url(out_path, url, sizeof url)) return false;
-    char *copy = av_strdup(url);
-    if (!copy) return false;
-    av_free(out->url);
-    out->url = copy;
-    return av_opt_set(out, "protocol_whitelist", "file", 0) >= 0;
+// The end of the input, as opposed to a failure to read it: end of file
+// with no error on the I/O, or data cut off at the very end of the file.
+bool is_end_of_input(const AVFormatContext *in, int ret) {
+    const AVIOContext *pb = in->pb;
+    if (ret == AVERROR_EOF) return pb == nullptr || pb->error == 0;
+    if (ret == AVERROR_INVALIDDATA) return pb != nullptr && pb->eof_reached != 0 && pb->error == 0;
+    return false;
 }
 
-// A muxer with AVFMT_NOFILE opens its files itself. Its opens of the output's
-// own name go to the job's temporary file instead, which is renamed onto the
-// output path only when the job is done, as for every other muxer.
-struct main_file_redirect {
-    int (*io_open)(AVFormatContext *s, AVIOContext **pb, const char *url, int flags, AVDictionary **options);
-    const AVFormatContext *owner; // nested muxers' contexts may carry the callback too
-    char temp_url[PATH_MAX + 8];
-    bool opened;
-};
+void record_progress(copy_job *job, const AVStream *ist, const AVPacket *pkt) {
+    store_relaxed(job->s->packets, ++job->packets);
+    if (pkt->pts == AV_NOPTS_VALUE) return;
+    const int64_t pts_ms = av_rescale_q(pkt->pts, ist->time_base, MILLISECONDS);
+    if (pts_ms <= job->processed_ms) return;
+    job->processed_ms = pts_ms;
+    store_relaxed(job->s->processed_ms, pts_ms);
+}
 
-int open_redirected(AVFormatContext *s, AVIOContext **pb, const char *url, int flags, AVDictionary **options) {
-    auto *redirect = static_cast<main_file_redirect *>(s->opaque);
-    if (s == redirect->owner && (flags & AVIO_FLAG_WRITE) && std::strcmp(url, s->url) == 0) {
-        redirect->opened = true;
-        url = redirect->temp_url;
+// Times one packet and hands it to the muxer; a packet before its stream's
+// first keyframe cannot be decoded and is left out, as a stream copy does.
+const char *write_packet(copy_job *job, input_stream *stream, const AVStream *ist) {
+    AVPacket *pkt = job->pkt;
+    time_input_packet(&job->timing, &stream->timing, job->in, ist, pkt);
+    if (!stream->started && !(pkt->flags & AV_PKT_FLAG_KEY)) return nullptr;
+    stream->started = true;
+    record_progress(job, ist, pkt);
+    const AVStream *ost = job->out->streams[stream->out_index];
+    av_packet_rescale_ts(pkt, ist->time_base, ost->time_base);
+    mend_for_muxer(&stream->timing, job->out->oformat, ost->codecpar->codec_type, pkt);
+    pkt->stream_index = stream->out_index;
+    pkt->pos = -1;
+    return av_interleaved_write_frame(job->out, pkt) < 0 ? "write frame failed" : nullptr;
+}
+
+// Copies until the input ends. A cancel request is looked at after every
+// packet read and stops the copy with *cancelled set.
+const char *copy_packets(copy_job *job, bool *cancelled) {
+    AVPacket *pkt = job->pkt;
+    for (;;) {
+        const int ret = av_read_frame(job->in, pkt);
+        if (ret < 0) return is_end_of_input(job->in, ret) ? nullptr : "read failed";
+        if (load_relaxed(job->s->cancel_requested)) {
+            av_packet_unref(pkt);
+            *cancelled = true;
+            return nullptr;
+        }
+        const int index = pkt->stream_index;
+        const char *failure = nullptr;
+        if (index >= 0 && static_cast<unsigned>(index) < job->in->nb_streams && job->streams[index].out_index >= 0)
+            failure = write_packet(job, &job->streams[index], job->in->streams[index]);
+        av_packet_unref(pkt);
+        if (failure) return failure;
     }
-    return redirect->io_open(s, pb, url, flags, options);
 }
 
-bool redirect_main_file(AVFormatContext *out, output_file *file, const char *out_path, main_file_redirect *redirect) {
-    if (output_file_reserve(file, out_path) < 0) return false;
-    if (!local_file_url(file->temp_path, redirect->temp_url, sizeof redirect->temp_url)) return false;
-    redirect->io_open = out->io_open;
-    redirect->owner = out;
-    redirect->opened = false;
-    out->opaque = redirect;
-    out->io_open = open_redirected;
-    return true;
+// The trailer holds the index of some containers (MP4's moov): a file whose
+// trailer or close failed is not complete.
+const char *finish_output(copy_job *job) {
+    session *s = job->s;
+    if (av_write_trailer(job->out) < 0) return "write trailer failed";
+    job->out->pb = nullptr;
+    if (output_file_close(&job->file) < 0) return "cannot close output";
+    if (output_file_commit(&job->file, s->out_path) < 0) return "cannot rename output";
+    return nullptr;
+}
+
+void release(copy_job *job) {
+    if (job->out) {
+        job->out->pb = nullptr; // our own I/O, released by output_file_discard
+        avformat_free_context(job->out);
+    }
+    output_file_discard(&job->file);
+    avformat_close_input(&job->in);
+    av_free(job->streams);
+    av_free(job->keep);
+    av_packet_free(&job->pkt);
 }
 
 } // namespace
@@ -112,141 +201,26 @@ bool redirect_main_file(AVFormatContext *out, output_file *file, const char *out
 void mute_thread(session *s) {
     store_state(s, STATE_RUNNING);
     const int64_t start_us = av_gettime();
-    const bool out_existed = path_exists(s->out_path);
+    copy_job job{};
+    job.s = s;
+    output_file_init(&job.file);
+    bool cancelled = false;
 
-    AVFormatContext *in = nullptr;
-    AVFormatContext *out = nullptr;
-    int32_t *stream_map = nullptr;
-    unsigned map_size = 0;
-    AVPacket *pkt = nullptr;
-    output_file file;
-    output_file_init(&file);
-    bool muxer_owns_files = false; // AVFMT_NOFILE: the muxer writes out_path itself
-    main_file_redirect redirect{};
-    const char *failure = nullptr;
+    const char *failure = open_input(&job);
+    if (!failure) failure = set_up_output(&job);
+    if (!failure) failure = copy_packets(&job, &cancelled);
+    if (!failure && !cancelled) failure = finish_output(&job);
+
     int32_t final_state = STATE_FAILED;
-    int64_t processed_ms = 0;
-    int64_t packets = 0;
-
-    pkt = av_packet_alloc();
-    if (!pkt) {
-        failure = "oom";
-        goto end;
-    }
-    if (open_local_input(&in, s->in_path) < 0) {
-        failure = "cannot open input";
-        goto end;
-    }
-    if (avformat_find_stream_info(in, nullptr) < 0) {
-        failure = "no stream info";
-        goto end;
-    }
-    store_relaxed(s->total_ms, container_duration_ms(in->duration));
-
-    if (avformat_alloc_output_context2(&out, nullptr, nullptr, s->out_path) < 0 || !out) {
-        failure = "cannot create output";
-        goto end;
-    }
-    map_size = in->nb_streams;
-    // av_calloc of zero entries may give null, which is not a failure here.
-    stream_map = static_cast<int32_t *>(av_calloc(map_size ? map_size : 1, sizeof *stream_map));
-    if (!stream_map) {
-        failure = "oom";
-        goto end;
-    }
-    failure = add_output_streams(in, out, stream_map);
-    if (failure) goto end;
-
-    if (out->oformat->flags & AVFMT_NOFILE) {
-        muxer_owns_files = true;
-        if (!restrict_muxer_to_local_files(out, s->out_path)) {
-            failure = "cannot create output";
-            goto end;
-        }
-        if (!redirect_main_file(out, &file, s->out_path, &redirect)) {
-            failure = "cannot open output file";
-            goto end;
-        }
+    if (failure) {
+        std::snprintf(s->error, sizeof s->error, "%s", failure);
+    } else if (cancelled) {
+        final_state = STATE_CANCELLED;
     } else {
-        if (output_file_open(&file, s->out_path) < 0) {
-            failure = "cannot open output file";
-            goto end;
-        }
-        out->pb = file.io;
+        store_relaxed(s->out_size_bytes, file_size(s->out_path));
+        store_relaxed(s->elapsed_ms, (av_gettime() - start_us) / 1000);
+        final_state = STATE_DONE;
     }
-    if (avformat_write_header(out, nullptr) < 0) {
-        failure = "write header failed";
-        goto end;
-    }
-
-    // A negative read, end of input or read error alike, ends the copy: what
-    // was read so far is kept.
-    while (av_read_frame(in, pkt) >= 0) {
-        if (load_relaxed(s->cancel_requested)) {
-            av_packet_unref(pkt);
-            final_state = STATE_CANCELLED;
-            goto end;
-        }
-        const int index = pkt->stream_index;
-        if (index < 0 || static_cast<unsigned>(index) >= map_size || stream_map[index] < 0) {
-            av_packet_unref(pkt);
-            continue;
-        }
-        const AVStream *ist = in->streams[index];
-        const AVStream *ost = out->streams[stream_map[index]];
-        if (pkt->pts != AV_NOPTS_VALUE) {
-            const int64_t pts_ms = av_rescale_q(pkt->pts, ist->time_base, MILLISECONDS);
-            if (pts_ms > processed_ms) {
-                processed_ms = pts_ms;
-                store_relaxed(s->processed_ms, processed_ms);
-            }
-        }
-        av_packet_rescale_ts(pkt, ist->time_base, ost->time_base);
-        pkt->stream_index = stream_map[index];
-        pkt->pos = -1;
-        store_relaxed(s->packets, ++packets);
-        if (av_interleaved_write_frame(out, pkt) < 0) {
-            av_packet_unref(pkt);
-            failure = "write frame failed";
-            goto end;
-        }
-        av_packet_unref(pkt);
-    }
-
-    // The trailer holds the index of some containers (MP4's moov): a file
-    // whose trailer or close failed is not complete.
-    if (av_write_trailer(out) < 0) {
-        failure = "write trailer failed";
-        goto end;
-    }
-    if (!muxer_owns_files) {
-        out->pb = nullptr;
-        if (output_file_close(&file) < 0) {
-            failure = "cannot close output";
-            goto end;
-        }
-        if (output_file_commit(&file, s->out_path) < 0) {
-            failure = "cannot rename output";
-            goto end;
-        }
-    } else if (redirect.opened && output_file_commit(&file, s->out_path) < 0) {
-        failure = "cannot rename output";
-        goto end;
-    }
-    store_relaxed(s->out_size_bytes, file_size(s->out_path));
-    store_relaxed(s->elapsed_ms, (av_gettime() - start_us) / 1000);
-    final_state = STATE_DONE;
-
-end:
-    if (failure) std::snprintf(s->error, sizeof s->error, "%s", failure);
-    if (out) {
-        out->pb = nullptr; // our own I/O, released by output_file_discard
-        avformat_free_context(out);
-    }
-    output_file_discard(&file);
-    avformat_close_input(&in);
-    av_free(stream_map);
-    av_packet_free(&pkt);
-    if (final_state != STATE_DONE && muxer_owns_files && !out_existed) (void)std::remove(s->out_path);
+    release(&job);
     store_state(s, final_state);
 }

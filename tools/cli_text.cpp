@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -57,14 +58,6 @@ const char *next_item(const char *p) {
     if (!p) return nullptr;
     p = skip_space(p);
     return *p == ',' ? skip_space(p + 1) : nullptr;
-}
-
-// Counts the characters of UTF-8 text (bytes that are not continuations).
-size_t text_columns(const char *text) {
-    size_t columns = 0;
-    for (; *text != '\0'; ++text)
-        if ((static_cast<unsigned char>(*text) & 0xC0) != 0x80) ++columns;
-    return columns;
 }
 
 // Cuts text after `columns` characters, never inside a UTF-8 sequence.
@@ -169,6 +162,37 @@ bool json_string(const char *object, const char *key, char *dst, size_t cap) {
     }
     dst[count] = '\0';
     return true;
+}
+
+size_t text_columns(const char *text) {
+    size_t columns = 0;
+    for (; *text != '\0'; ++text)
+        if ((static_cast<unsigned char>(*text) & 0xC0) != 0x80) ++columns;
+    return columns;
+}
+
+void append_json_string(std::string &dst, const char *text) {
+    static const char hex[] = "0123456789abcdef";
+    dst += '"';
+    for (const char *p = text; *p != '\0'; ++p) {
+        const auto byte = static_cast<unsigned char>(*p);
+        if (byte == '"' || byte == '\\') {
+            dst += '\\';
+            dst += *p;
+        } else if (byte < 0x20 || byte == 0x7F) {
+            dst += "\\u00";
+            dst += hex[byte >> 4];
+            dst += hex[byte & 0xF];
+        } else {
+            dst += *p; // UTF-8, and bytes that are not, as they are
+        }
+    }
+    dst += '"';
+}
+
+const char *file_name_of(const char *path) {
+    const char *slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
 }
 
 void format_bytes(int64_t bytes, char *dst, size_t cap) {

@@ -1,11 +1,12 @@
 // Text helpers of the hushreel command: reading the library's JSON reports,
-// human units and the terminal progress line. Pure functions on caller-owned
-// buffers; nothing here calls the library.
+// file names, human units and the terminal progress line. Pure functions on
+// caller-owned buffers; nothing here calls the library.
 #ifndef HUSHREEL_CLI_TEXT_H
 #define HUSHREEL_CLI_TEXT_H
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // The value of member `key` of the JSON object that starts at `object` (its
 // '{'), or null when the object has no such member. Only the object's own
@@ -23,6 +24,18 @@ bool json_double(const char *object, const char *key, double *out);
 bool json_bool(const char *object, const char *key, bool *out);
 // Copies the string's text with its escapes undone, cut to fit cap.
 bool json_string(const char *object, const char *key, char *dst, size_t cap);
+
+// The characters of UTF-8 text, as a terminal gives them columns (a name
+// in most scripts takes one column per character).
+size_t text_columns(const char *text);
+
+// Appends text as a JSON string: quotes, backslashes and control bytes
+// escaped, every other byte as it is, so that a name that is not UTF-8 comes
+// out byte for byte (a strict parser may refuse that line).
+void append_json_string(std::string &dst, const char *text);
+
+// The part of path after its last '/'.
+const char *file_name_of(const char *path);
 
 // "0 B", "999 B", "1.5 KiB", "12.3 MiB", "1.50 GiB": binary multiples.
 void format_bytes(int64_t bytes, char *dst, size_t cap);

@@ -12,7 +12,8 @@ without re-encoding anything.
         print(job.result())
 
 The shared library is the one named by the HUSHREEL_LIBRARY environment
-variable, else the one the system's library search finds. Paths may be str
+variable, else (in an installed module) the one installed with it, else the
+one the system's library search finds. Paths may be str
 or bytes (os.fsencode is applied), so any file name works; texts that the
 library returns are decoded so that os.fsencode gives back the bytes.
 
@@ -94,10 +95,18 @@ _START_ERRORS = {
 }
 
 
+# In an installed copy, "cmake --install" sets this to the library's path
+# relative to this file, so that an install under any prefix loads its own
+# library before the system's.
+_INSTALLED_LIBRARY = ""
+
+
 def _load_library():
     names = []
     if os.environ.get("HUSHREEL_LIBRARY"):
         names.append(os.environ["HUSHREEL_LIBRARY"])
+    if _INSTALLED_LIBRARY:
+        names.append(os.path.join(os.path.dirname(os.path.realpath(__file__)), _INSTALLED_LIBRARY))
     found = ctypes.util.find_library("hushreel")
     if found:
         names.append(found)

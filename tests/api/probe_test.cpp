@@ -43,19 +43,29 @@ std::string timecode_mov() {
 }
 
 // Matroska written to a pipe has no duration; with an MPEG-2 video stream
-// libavformat does not estimate one from the bit rates either, though both
-// audio streams have one.
-std::string no_duration_mkv() {
-    const std::string file = fx::path("no_duration.mkv");
+// libavformat does not estimate one from the bit rates either, though the
+// audio streams have one. seconds of video and of two PCM streams.
+std::string no_duration_mkv(const std::string &name, int seconds) {
+    const std::string file = fx::path(name);
+    const std::string d = std::to_string(seconds);
     int status = 0;
     const std::string log =
-        fx::run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48:rate=10:duration=1 "
-                "-f lavfi -i sine=duration=1:sample_rate=11025 -f lavfi -i sine=duration=1:sample_rate=8000 "
-                "-map 0 -map 1 -map 2 -c:v mpeg2video -c:a pcm_u8 -f matroska - 2>&1 > " +
+        fx::run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48:rate=10:duration=" + d +
+                    " -f lavfi -i sine=duration=" + d + ":sample_rate=11025 -f lavfi -i sine=duration=" + d +
+                    ":sample_rate=48000 -map 0 -map 1 -map 2 -c:v mpeg2video -c:a:0 pcm_u8 -c:a:1 pcm_s16le -f "
+                    "matroska - 2>&1 > " +
                     fx::quote(file),
                 &status);
     EXPECT_EQ(status, 0) << log;
     return file;
+}
+
+// 20 s of video and of a tone that swells and fades, with the given maps and
+// codecs: long enough that the probe measures its audio over the first part.
+std::string twenty_seconds(const std::string &name, const std::string &maps_and_codecs) {
+    return fx::make(name, "-f lavfi -i testsrc=size=64x48:rate=10:duration=20 -f lavfi -i " +
+                              fx::quote("aevalsrc=0.5*sin(440*2*PI*t)*(1+0.5*sin(t)):s=48000:d=20") + " " +
+                              maps_and_codecs);
 }
 
 // An ffmetadata file: libavformat opens it, and it holds no stream.
@@ -119,7 +129,8 @@ std::vector<std::string> raw_fps(const std::string &report) {
 
 struct audio_figures {
     int tracks = 0;
-    int64_t estimate = 0; // sum of the per-stream terms, each truncated
+    int unstated = 0;     // streams whose term the container's bit rate and duration do not give
+    int64_t estimate = 0; // sum of the stated per-stream terms, each truncated
     int64_t untruncated_sum_bits = 0;
 };
 
@@ -133,9 +144,31 @@ audio_figures audio_of(const json &probe) {
         if (duration > 0 && bit_rate > 0) {
             a.estimate += bit_rate * duration / 8000;
             a.untruncated_sum_bits += bit_rate * duration;
+        } else {
+            ++a.unstated;
         }
     }
     return a;
+}
+
+// The true audio payload: the sizes of the packets of the selected streams
+// (ffprobe's stream specifier; every audio stream by default) as ffprobe
+// reads them, summed.
+int64_t audio_payload(const std::string &file, const std::string &streams = "a") {
+    int status = 0;
+    const std::string sizes = fx::run("ffprobe -v error -select_streams " + streams +
+                                          " -show_entries packet=size -of csv=p=0 " + fx::quote(file) + " 2>/dev/null",
+                                      &status);
+    EXPECT_EQ(status, 0) << "ffprobe cannot read the packets of " << file;
+    int64_t sum = 0;
+    size_t at = 0;
+    while (at < sizes.size()) {
+        size_t end = sizes.find('\n', at);
+        if (end == std::string::npos) end = sizes.size();
+        if (end > at) sum += std::stoll(sizes.substr(at, end - at));
+        at = end + 1;
+    }
+    return sum;
 }
 
 // Checks the listed entries (all of them, or the first `listed`) against
@@ -173,7 +206,8 @@ json expect_report_matches(const std::string &file) {
     EXPECT_EQ(report["format"], probe["format"]["format_name"]);
     EXPECT_EQ(report["size_bytes"], fx::size_of(file));
     EXPECT_EQ(report["audio_tracks"], audio.tracks);
-    EXPECT_EQ(report["audio_bytes_estimate"], audio.estimate);
+    // Terms that the container does not state are checked by their tests.
+    if (audio.unstated == 0) EXPECT_EQ(report["audio_bytes_estimate"], audio.estimate);
     EXPECT_EQ(report.size(), 7u);
     EXPECT_EQ(text.substr(text.size() - 2), "]}");
     expect_entries_match(text, report, probe);
@@ -250,16 +284,177 @@ TEST(Probe, DataAndAttachmentStreamsAreOther) {
     }
 }
 
-TEST(Probe, NoDurationCountsAudioButEstimatesNothing) {
-    const std::string file = no_duration_mkv();
-    const json probe = fx::ffprobe(file);
-    ASSERT_FALSE(probe.is_null());
-    ASSERT_FALSE(probe["format"].contains("duration")) << "fixture has a duration";
-    ASSERT_GT(optional_int(probe["streams"][1], "bit_rate"), 0) << "fixture's audio has no bit rate";
+// Without a duration no rate gives a size: the audio is measured, and counts
+// when the probe's read reached the end of the file (the small file), not
+// when it stopped before (the one of over 8 MiB).
+TEST(Probe, NoDurationCountsAudioReadToTheEnd) {
+    const struct {
+        std::string file;
+        bool read_whole;
+    } cases[] = {{no_duration_mkv("no_duration.mkv", 1), true}, {no_duration_mkv("no_duration_long.mkv", 90), false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        const json probe = fx::ffprobe(c.file);
+        ASSERT_FALSE(probe.is_null());
+        ASSERT_FALSE(probe["format"].contains("duration")) << "fixture has a duration";
+        ASSERT_GT(optional_int(probe["streams"][1], "bit_rate"), 0) << "fixture's audio has no bit rate";
+        ASSERT_EQ(fx::size_of(c.file) > (8 << 20), !c.read_whole) << "fixture's size is on the wrong side of 8 MiB";
+        const json report = expect_report_matches(c.file);
+        EXPECT_EQ(report["duration_ms"], 0);
+        EXPECT_EQ(report["audio_tracks"], 2);
+        EXPECT_EQ(report["audio_bytes_estimate"], c.read_whole ? audio_payload(c.file) : 0);
+    }
+}
+
+// FFmpeg's Matroska and WebM state no audio bit rate: the report still lists
+// 0, and the estimate comes from the first seconds of each stream.
+TEST(Probe, MeasuresAudioWhoseBitRateIsNotStated) {
+    const std::string files[] = {
+        twenty_seconds("aac.mkv", "-map 0 -map 1 -c:v mpeg4 -c:a aac"),
+        twenty_seconds("opus.webm", "-map 0 -map 1 -c:v libvpx -c:a libopus"),
+        twenty_seconds("vorbis.webm", "-map 0 -map 1 -c:v libvpx -c:a libvorbis"),
+        twenty_seconds("three_codecs.mkv",
+                       "-map 0 -map 1 -map 1 -map 1 -c:v mpeg4 -c:a:0 aac -c:a:1 libopus -c:a:2 libvorbis"),
+    };
+    for (const std::string &file : files) {
+        SCOPED_TRACE(file);
+        const audio_figures audio = audio_of(fx::ffprobe(file));
+        ASSERT_GT(audio.tracks, 0);
+        ASSERT_EQ(audio.unstated, audio.tracks) << "fixture states an audio bit rate";
+        const json report = expect_report_matches(file);
+        const double ratio = report["audio_bytes_estimate"].get<double>() / static_cast<double>(audio_payload(file));
+        EXPECT_NEAR(ratio, 1.0, 0.15);
+    }
+}
+
+// AC-3 states its bit rate and Opus does not: the stated term is kept as it
+// is and the measured one is added.
+TEST(Probe, StatedAndMeasuredTermsAddUp) {
+    const std::string file =
+        twenty_seconds("ac3_opus.mkv", "-map 0 -map 1 -map 1 -c:v mpeg4 -c:a:0 ac3 -c:a:1 libopus");
+    const audio_figures audio = audio_of(fx::ffprobe(file));
+    ASSERT_EQ(audio.tracks, 2);
+    ASSERT_EQ(audio.unstated, 1) << "fixture should state one bit rate of two";
     const json report = expect_report_matches(file);
-    EXPECT_EQ(report["duration_ms"], 0);
-    EXPECT_EQ(report["audio_bytes_estimate"], 0);
-    EXPECT_EQ(report["audio_tracks"], 2);
+    EXPECT_GT(report["streams"][1]["bitrate"], 0);
+    EXPECT_EQ(report["streams"][2]["bitrate"], 0);
+    const int64_t measured = report["audio_bytes_estimate"].get<int64_t>() - audio.estimate;
+    EXPECT_NEAR(static_cast<double>(measured) / static_cast<double>(audio_payload(file, "a:1")), 1.0, 0.15);
+}
+
+// mkvmerge writes each stream's byte count, which is then the term exactly;
+// FFmpeg shows a tag that has a language with the language after its name.
+// The hand-written values are not the real ones: only the tags give them.
+TEST(Probe, StatisticsTagsGiveTheTerm) {
+    const std::string source =
+        twenty_seconds("aac_opus.mkv", "-map 0 -map 1 -map 1 -c:v mpeg4 -c:a:0 aac -c:a:1 libopus");
+    const std::string remuxed = fx::path("mkvmerge.mkv");
+    int status = 0;
+    const std::string log =
+        fx::run("mkvmerge -q -o " + fx::quote(remuxed) + " " + fx::quote(source) + " 2>&1", &status);
+    ASSERT_EQ(status, 0) << log;
+    const json remuxed_probe = fx::ffprobe(remuxed);
+    ASSERT_TRUE(remuxed_probe["streams"][1]["tags"].contains("NUMBER_OF_BYTES")) << "mkvmerge wrote no statistics";
+
+    const std::string sine = "-f lavfi -i sine=duration=3 -c:a libopus -metadata:s:a:0 ";
+    const std::string bytes_tagged = fx::make("bytes_tag.mkv", sine + "NUMBER_OF_BYTES-eng=12345");
+    const std::string rate_tagged = fx::make("rate_tag.mkv", sine + "BPS-fre=64000");
+    const struct {
+        std::string file;
+        int64_t expected;
+    } cases[] = {
+        {remuxed, audio_payload(remuxed)},
+        {bytes_tagged, 12345},
+        {rate_tagged, 64000 * duration_ms_of(fx::ffprobe(rate_tagged)) / 8000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        const json report = expect_report_matches(c.file);
+        EXPECT_EQ(report["audio_bytes_estimate"], c.expected);
+    }
+}
+
+// The report as ffprobe's figures give it where every audio bit rate is
+// stated: every member, in order, each stream's term truncated.
+std::string stated_report_text(const std::string &file) {
+    const json probe = fx::ffprobe(file);
+    std::string text = "{\"ok\":true,\"duration_ms\":" + std::to_string(duration_ms_of(probe)) + ",\"format\":\"" +
+                       probe["format"]["format_name"].get<std::string>() +
+                       "\",\"size_bytes\":" + std::to_string(fx::size_of(file)) +
+                       ",\"audio_tracks\":" + std::to_string(audio_of(probe).tracks) +
+                       ",\"audio_bytes_estimate\":" + std::to_string(audio_of(probe).estimate) + ",\"streams\":[";
+    for (const json &st : probe["streams"]) {
+        if (st["index"] != 0) text += ",";
+        text += "{\"index\":" + std::to_string(st["index"].get<int>()) + ",\"type\":\"" + type_word(st["codec_type"]) +
+                "\",\"codec\":\"" + st["codec_name"].get<std::string>() +
+                "\",\"width\":" + std::to_string(optional_int(st, "width")) +
+                ",\"height\":" + std::to_string(optional_int(st, "height")) +
+                ",\"fps\":" + fps_text(st["avg_frame_rate"]) +
+                ",\"bitrate\":" + std::to_string(optional_int(st, "bit_rate")) + "}";
+    }
+    return text + "]}";
+}
+
+// The README's sample: video, two AAC streams with their bit rates, and
+// subtitles. Nothing is measured, so the report is the same as ever.
+TEST(Probe, StatedBitRatesKeepTheReportByteForByte) {
+    const std::string srt = fx::write_text("sample.srt", "1\n00:00:00,000 --> 00:00:01,500\nhello\n");
+    const std::string file =
+        fx::make("sample.mp4",
+                 "-f lavfi -i testsrc=size=320x240:rate=25:duration=2 -f lavfi -i sine=frequency=440:duration=2 "
+                 "-f lavfi -i sine=frequency=880:duration=2 -i " +
+                     fx::quote(srt) +
+                     " -map 0:v -map 1:a -map 2:a -map 3:s -c:v mpeg4 -c:a aac -b:a:0 128k -b:a:1 64k -c:s mov_text");
+    ASSERT_EQ(audio_of(fx::ffprobe(file)).unstated, 0);
+    EXPECT_EQ(std::string(hushreel_probe(file.c_str())), stated_report_text(file));
+}
+
+// An MP4 with its index in front, cut to a tenth: the index still states the
+// whole duration.
+std::string cut_mp4() {
+    const std::string whole =
+        fx::make("whole.mp4", "-f lavfi -i testsrc=size=64x48:rate=10:duration=20 -f lavfi -i sine=duration=20 "
+                              "-c:v mpeg4 -c:a aac -b:a 128k -movflags +faststart");
+    const std::string bytes = fx::read_file(whole);
+    const std::string cut = fx::path("cut.mp4");
+    fx::write_file(cut, bytes.substr(0, bytes.size() / 10));
+    return cut;
+}
+
+// Two MPEG-TS files joined, the second's clock 20 hours on: the container's
+// duration spans the gap.
+std::string jumping_ts(const std::string &name, const std::string &audio) {
+    const std::string args = "-f lavfi -i testsrc=size=64x48:rate=10:duration=2 -f lavfi -i sine=duration=2 "
+                             "-map 0 -map 1 -map 1 -c:v mpeg2video " +
+                             audio;
+    const std::string first = fx::make(name + "_1.ts", args);
+    const std::string second = fx::make(name + "_2.ts", args + " -output_ts_offset 72000");
+    const std::string joined = fx::path(name + ".ts");
+    fx::write_file(joined, fx::read_file(first) + fx::read_file(second));
+    return joined;
+}
+
+// A duration far beyond the file would scale stated rates to far more than
+// the file holds: each term and the sum stop at the file's size. A stream
+// whose rate is measured is read to the end of such a short file, so its
+// bytes are counted as they are.
+TEST(Probe, NoEstimateExceedsTheFile) {
+    const std::string capped[] = {cut_mp4(), jumping_ts("jump_mp2", "-c:a mp2")};
+    for (const std::string &file : capped) {
+        SCOPED_TRACE(file);
+        const json probe = fx::ffprobe(file);
+        ASSERT_FALSE(probe.is_null());
+        ASSERT_EQ(audio_of(probe).unstated, 0);
+        ASSERT_GT(audio_of(probe).estimate, fx::size_of(file)) << "fixture's stated terms fit in the file";
+        const json report = json::parse(hushreel_probe(file.c_str()));
+        EXPECT_EQ(report["audio_bytes_estimate"], fx::size_of(file));
+    }
+    const std::string measured = jumping_ts("jump_opus", "-c:a libopus");
+    const json probe = fx::ffprobe(measured);
+    ASSERT_GT(duration_ms_of(probe), 72000 * 1000) << "fixture's duration does not span the gap";
+    ASSERT_EQ(audio_of(probe).unstated, 2);
+    const json report = expect_report_matches(measured);
+    EXPECT_EQ(report["audio_bytes_estimate"], audio_payload(measured));
 }
 
 TEST(Probe, NoStreamsGivesAnEmptyList) {

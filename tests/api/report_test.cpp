@@ -181,16 +181,18 @@ TEST_F(Report, CancelledJobGivesTheFullFormNotOk) {
     EXPECT_FALSE(fx::exists(out));
 }
 
-TEST_F(Report, OutputPathIsEscapedAndLosesControlBytes) {
-    const std::string out = fx::path("q\"b\\s\tt.mkv");
+TEST_F(Report, OutputPathIsEscapedAndKeepsControlBytes) {
+    const std::string out = fx::path("q\"b\\s\tt\x01.mkv");
     const int32_t id = start_or_fail(fx::video_audio_mp4(), out);
     ASSERT_GE(id, 0);
     ASSERT_EQ(fx::wait_final(id), HUSHREEL_STATE_DONE) << hushreel_result(id);
     const std::string text = hushreel_result(id);
-    EXPECT_NE(text.find("\"out_path\":\"" + fx::scratch() + "/q\\\"b\\\\st.mkv\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"out_path\":\"" + fx::scratch() + "/q\\\"b\\\\s\\u0009t\\u0001.mkv\""), std::string::npos)
+        << text;
     EXPECT_EQ(text.find('\t'), std::string::npos);
     const json result = json::parse(text);
-    EXPECT_EQ(result["out_path"], fx::scratch() + "/q\"b\\st.mkv");
+    // The reported path names the file that was written.
+    EXPECT_EQ(result["out_path"], out);
     EXPECT_EQ(result["out_size_bytes"], fx::size_of(out));
 }
 
@@ -222,6 +224,21 @@ TEST_F(Report, ProgressNeverGoesBackwards) {
     }
     EXPECT_EQ(last["packets"], ffprobe_kept_packets(in));
     std::printf("%d progress reports polled\n", reports);
+}
+
+// A capture whose timestamps start ten hours in counts its progress from its
+// own start: the last packet's time is within the duration, not ten hours on.
+TEST_F(Report, ProgressCountsFromTheInputsStart) {
+    const std::string in = fx::make("ten_hours_in.ts", "-f lavfi -i testsrc=size=32x32:rate=25:duration=2 "
+                                                       "-f lavfi -i sine=duration=2 -c:v mpeg4 -c:a aac "
+                                                       "-output_ts_offset 36000");
+    const int32_t id = start_or_fail(in, fx::path("ten_hours_in.mp4"));
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(fx::wait_final(id), HUSHREEL_STATE_DONE) << hushreel_result(id);
+    const json progress = json::parse(hushreel_progress(id));
+    EXPECT_GT(progress["processed_ms"], 1800) << progress;
+    EXPECT_LE(progress["processed_ms"], progress["total_ms"]) << progress;
+    hushreel_free(id);
 }
 
 // A host program that runs under a decimal-comma locale still gets JSON.

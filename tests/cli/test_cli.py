@@ -38,14 +38,15 @@ def assert_audio_removed(test, source, output):
 
 
 class UsageTest(unittest.TestCase):
-    def test_version_prints_the_library_version(self):
+    def test_version_names_the_command_and_libavformat(self):
         r = run("--version")
         self.assertEqual(r.returncode, 0)
-        self.assertRegex(r.stdout, r"^1\.0\.0 \(libavformat \d+\.\d+\.\d+\)\n$")
+        self.assertRegex(r.stdout, r"^hushreel 1\.0\.0 \(libavformat \d+\.\d+\.\d+\)\n$")
 
     def test_help(self):
-        for args, expected in [(["--help"], "strip -o DIR"), (["probe", "--help"], "probe [--json] FILE"),
-                               (["strip", "--help"], "--output-dir")]:
+        for args, expected in [(["--help"], "strip -o DIR"), (["probe", "--help"], "probe [--json]"),
+                               (["strip", "--help"], "--output-dir"), (["help", "strip"], "--strip-metadata"),
+                               (["help", "probe"], "probe [--json]")]:
             with self.subTest(args=args):
                 r = run(*args)
                 self.assertEqual(r.returncode, 0)
@@ -58,6 +59,7 @@ class UsageTest(unittest.TestCase):
         cases = [
             [],
             ["frobnicate"],
+            ["help", "frobnicate"],
             ["probe"],
             ["probe", "--bogus", clip],
             ["strip", clip],
@@ -75,7 +77,7 @@ class UsageTest(unittest.TestCase):
             with self.subTest(args=args):
                 r = run(*args)
                 self.assertEqual(r.returncode, 2, r.stderr)
-                self.assertIn("usage:", r.stderr)
+                self.assertRegex(r.stderr, r"^hushreel: [^\n]+; try 'hushreel( probe| strip)? --help'\n$")
                 self.assertEqual(os.listdir(out), [])
 
     def test_output_lost_on_stdout_fails_the_run(self):
@@ -102,10 +104,14 @@ class ProbeTest(unittest.TestCase):
         expected = [(str(s["index"]), s["codec_type"], s["codec_name"]) for s in media.ffprobe(clip)["streams"]]
         self.assertEqual(lines, expected)
 
-    def test_file_without_audio_says_nothing_to_remove(self):
-        r = run("probe", media.video_only_mp4())
-        self.assertEqual(r.returncode, 0)
-        self.assertIn("audio      none: nothing to remove", r.stdout)
+    def test_audio_line_counts_the_tracks(self):
+        for clip, expected in [(media.video_only_mp4(), "audio      none: nothing to remove"),
+                               (media.video_audio_mp4(), "audio      1 track; removing it saves an estimated"),
+                               (media.video_audio_subs_mkv(), "audio      2 tracks; removing them saves")]:
+            with self.subTest(clip=clip):
+                r = run("probe", clip)
+                self.assertEqual(r.returncode, 0)
+                self.assertIn(expected, r.stdout)
 
     def test_json_prints_one_report_per_file_and_unreadable_files_fail(self):
         clip = media.video_audio_subs_mkv()
@@ -115,6 +121,8 @@ class ProbeTest(unittest.TestCase):
         lines = r.stdout.splitlines()
         self.assertEqual(len(lines), 2)
         good, bad = json.loads(lines[0]), json.loads(lines[1])
+        self.assertEqual((good["file"], bad["file"]), (clip, missing))
+        good, bad = good["report"], bad["report"]
         self.assertTrue(good["ok"])
         self.assertEqual(good["size_bytes"], os.path.getsize(clip))
         self.assertEqual([s["codec"] for s in good["streams"]],
@@ -148,7 +156,9 @@ class StripTest(unittest.TestCase):
         out = os.path.join(media.fresh_dir("strip-json"), "out.mkv")
         r = run("strip", "--json", clip, out)
         self.assertEqual(r.returncode, 0, r.stderr)
-        result = json.loads(r.stdout)
+        line = json.loads(r.stdout)
+        self.assertEqual((line["input"], line["output"]), (clip, out))
+        result = line["result"]
         self.assertEqual(result["state"], 3)
         self.assertTrue(result["ok"])
         self.assertEqual(result["out_size_bytes"], os.path.getsize(out))
@@ -176,16 +186,16 @@ class StripTest(unittest.TestCase):
         copy = os.path.join(folder, "self.mkv")
         shutil.copy(clip, copy)
         cases = [
-            (media.video_only_mp4(), folder + "/a.mp4", [], "input has no audio stream: nothing to remove"),
-            (media.audio_only_m4a(), folder + "/b.m4a", [], "input has no video stream"),
-            (folder + "/missing.mkv", folder + "/c.mkv", [], "cannot open input"),
-            (clip, folder + "/no/such/dir/d.mkv", [], "output directory does not exist"),
-            (copy, copy, ["-f"], "output is the input file"),
+            (media.video_only_mp4(), folder + "/a.mp4", [], 0, "no audio: nothing to remove"),
+            (media.audio_only_m4a(), folder + "/b.m4a", [], 1, "input has no video stream"),
+            (folder + "/missing.mkv", folder + "/c.mkv", [], 1, "missing.mkv: No such file or directory"),
+            (clip, folder + "/no/such/dir/d.mkv", [], 1, "cannot write in " + folder + "/no/such/dir: No such file"),
+            (copy, copy, ["-f"], 1, "output is the input file"),
         ]
-        for source, target, options, message in cases:
+        for source, target, options, status, message in cases:
             with self.subTest(message=message):
                 r = run("strip", *options, source, target)
-                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.returncode, status)
                 self.assertIn(message, r.stderr)
                 self.assertEqual(r.stdout, "")
         self.assertEqual(os.listdir(folder), ["self.mkv"])
@@ -193,13 +203,13 @@ class StripTest(unittest.TestCase):
 
     def test_failed_job_shows_its_error_text(self):
         folder = media.fresh_dir("failed")
-        out = folder + "/out.nocontainer"
+        out = folder + "/out.webm"  # WebM takes no MPEG-4 Part 2 video
         r = run("strip", media.video_audio_subs_mkv(), out)
         self.assertEqual(r.returncode, 1)
-        self.assertIn("cannot create output", r.stderr)
+        self.assertIn("write header failed", r.stderr)
         r = run("strip", "--json", media.video_audio_subs_mkv(), out)
         self.assertEqual(r.returncode, 1)
-        self.assertEqual(json.loads(r.stdout), {"state": 5, "ok": False, "error": "cannot create output"})
+        self.assertEqual(json.loads(r.stdout)["result"], {"state": 5, "ok": False, "error": "write header failed", "refused_stream": 0})
         self.assertEqual(os.listdir(folder), [])
 
     def test_progress_bar_is_drawn_only_on_a_terminal(self):
@@ -231,6 +241,67 @@ class StripTest(unittest.TestCase):
         self.assertRegex(drawn, r"\[#+\] 100\.0%  \d:\d\d / 0:01  \S+x  \d+ packets")
         # The result still goes to stdout, not into the bar.
         self.assertTrue(proc.stdout.decode().startswith(out))
+
+
+def titled_mkv():
+    """1 s: video, AAC audio and SubRip subtitles, with a title."""
+    srt = media.scratch("titled.srt")
+    with open(srt, "w") as f:
+        f.write(media.SUBTITLES)
+    return media.make("titled.mkv", *media.VIDEO, *media.TONE, "-i", srt, "-map", "0:v", "-map", "1:a", "-map",
+                      "2:s", "-c:v", "mpeg4", "-c:a", "aac", "-c:s", "srt", "-metadata", "title=Holiday")
+
+
+class DefaultsTest(unittest.TestCase):
+    """strip keeps what ffmpeg's stream copy keeps and leaves out, with a note,
+    what the container cannot store; the flags take either back."""
+
+    def ffmpeg_copy(self, source, target, *extra):
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", source, "-map", "0", "-map", "-0:a",
+                        *extra, "-c", "copy", target], check=True)
+        return media.ffprobe(target)
+
+    def test_metadata_is_kept_unless_stripped(self):
+        clip = titled_mkv()
+        folder = media.fresh_dir("defaults-meta")
+        theirs = self.ffmpeg_copy(clip, folder + "/theirs.mkv")
+        self.assertEqual(theirs["format"]["tags"]["title"], "Holiday")
+        for options, title in [([], "Holiday"), (["--strip-metadata"], None)]:
+            with self.subTest(options=options):
+                out = folder + "/ours.mkv"
+                r = run("strip", "-f", *options, clip, out)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(media.ffprobe(out)["format"].get("tags", {}).get("title"), title)
+                self.assertEqual(media.stream_types(out), media.stream_types(folder + "/theirs.mkv"))
+
+    def test_unstorable_stream_is_left_out_and_named_unless_strict(self):
+        clip = titled_mkv()
+        folder = media.fresh_dir("defaults-drop")
+        out = folder + "/out.mp4"
+        r = run("strip", clip, out)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(f"hushreel: {clip}: stream 2 (subtitle, subrip) left out: MP4 cannot store it; .mkv keeps it\n",
+                      r.stderr)
+        # As ffmpeg's copy without the stream that MP4 refuses.
+        theirs = self.ffmpeg_copy(clip, folder + "/theirs.mp4", "-map", "-0:s")
+        self.assertEqual(media.stream_types(out), [s["codec_type"] for s in theirs["streams"]])
+        self.assertEqual(media.video_hash(out), media.video_hash(clip))
+
+        os.remove(out)
+        r = run("strip", "--strict", clip, out)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(f"hushreel: {clip}: write header failed: MP4 cannot store stream 2 (subtitle, subrip); "
+                      ".mkv keeps it", r.stderr)
+        self.assertNotIn("left out:", r.stderr)
+        self.assertFalse(os.path.exists(out))
+
+    def test_json_reports_the_streams_left_out(self):
+        clip = titled_mkv()
+        out = media.fresh_dir("defaults-json") + "/out.mp4"
+        r = run("strip", "--json", clip, out)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(json.loads(r.stdout)["result"]["dropped_streams"], [2])
+        self.assertEqual(media.stream_types(out), ["video"])
 
 
 class BatchTest(unittest.TestCase):
@@ -280,12 +351,15 @@ class BatchTest(unittest.TestCase):
     def test_json_prints_one_result_per_job(self):
         out = media.fresh_dir("batch-json")
         clip = media.video_audio_subs_mkv()
-        r = run("strip", "-o", out, "--json", clip, media.video_only_mp4())
+        missing = media.scratch("missing.mkv")
+        r = run("strip", "-o", out, "--json", clip, media.video_only_mp4(), missing)
         self.assertEqual(r.returncode, 1)
-        results = [json.loads(line) for line in r.stdout.splitlines()]
-        self.assertEqual(len(results), 1)
-        self.assertEqual(results[0]["out_path"], os.path.join(out, "vaas.mkv"))
-        self.assertIn("input has no audio stream", r.stderr)
+        lines = {line["input"]: line for line in map(json.loads, r.stdout.splitlines())}
+        self.assertEqual(len(lines), 3)
+        self.assertEqual(lines[clip]["output"], os.path.join(out, "vaas.mkv"))
+        self.assertEqual(lines[clip]["result"]["out_path"], os.path.join(out, "vaas.mkv"))
+        self.assertEqual(lines[media.video_only_mp4()]["refused"], "no audio: nothing to remove")
+        self.assertEqual(lines[missing]["refused"], "No such file or directory")
 
 
 class InterruptTest(unittest.TestCase):
@@ -310,8 +384,8 @@ class InterruptTest(unittest.TestCase):
                 self.assertEqual(proc.returncode, 130, stderr)
                 self.assertEqual(os.listdir(out), [])
                 self.assertIn("interrupted", stderr)
-                rows = [line.split()[1] for line in stdout.splitlines()[1:-1]]
-                self.assertEqual(rows, ["cancelled"] * 3, stdout)
+                rows = [re.split(r"\s{2,}", line)[1] for line in stdout.splitlines()[1:-1]]
+                self.assertEqual(rows, ["cancelled", "cancelled", "not started"], stdout)
 
 
 if __name__ == "__main__":

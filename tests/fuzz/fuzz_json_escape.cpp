@@ -1,8 +1,11 @@
-// json_escape against a model of its rule: control bytes vanish, '"' and
-// '\\' get a backslash, every other byte stays; items are taken while the
-// one before them ended at most cap - 3 bytes in, so a pair is never split.
+// json_escape against a model of its rule: control bytes become \u00xx,
+// '"' and '\\' get a backslash, every other byte stays; an escape of six
+// bytes is taken while the text before it ends at most cap - 7 bytes in,
+// every other item while it ends at most cap - 3 bytes in, so no escape is
+// ever split.
 // The destination is exactly cap bytes long, so a write past it is caught.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -17,8 +20,14 @@ std::string model(const std::string &src, size_t cap) {
     for (const char c : src) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte == 0) break;
+        if (byte < 0x20) {
+            if (out.size() + 7 > cap) break;
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", byte);
+            out += escape;
+            continue;
+        }
         if (out.size() + 3 > cap) break;
-        if (byte < 0x20) continue;
         if (byte == '"' || byte == '\\') out += '\\';
         out += c;
     }

@@ -51,6 +51,22 @@ class StripTest(unittest.TestCase):
         self.assertEqual(seen[-1]["state"], hushreel.STATE_DONE)
         self.assertEqual(seen[-1]["percent"], 100.0)
 
+    def test_options_keep_metadata_and_leave_out_what_mp4_cannot_store(self):
+        # Its stream 3 is SubRip, which MP4 cannot store.
+        clip = media.make("titled.mkv", "-i", media.video_audio_subs_mkv(), "-map", "0", "-c", "copy",
+                          "-metadata", "title=sample")
+        folder = media.fresh_dir("options")
+        plain = os.path.join(folder, "plain.mp4")
+        result = hushreel.strip(clip, plain)
+        self.assertFalse(result["ok"])
+        self.assertEqual(result["refused_stream"], 3)
+        kept = os.path.join(folder, "kept.mp4")
+        result = hushreel.strip(clip, kept, keep_metadata=True, drop_unstorable=True)
+        self.assertTrue(result["ok"], result)
+        self.assertEqual(result["dropped_streams"], [3])
+        self.assertEqual(media.stream_types(kept), ["video"])
+        self.assertEqual(media.ffprobe(kept)["format"]["tags"].get("title"), "sample")
+
     def test_any_file_name_works(self):
         folder = media.fresh_dir("names")
         # Not valid UTF-8, with a quote and a backslash.

@@ -26,6 +26,17 @@ std::string repeat(const std::string &piece, int times) {
     return s;
 }
 
+// The escapes of the bytes first..last, in order.
+std::string control_escapes(unsigned first, unsigned last) {
+    std::string s;
+    for (unsigned b = first; b <= last; ++b) {
+        char escape[8];
+        std::snprintf(escape, sizeof escape, "\\u%04x", b);
+        s += escape;
+    }
+    return s;
+}
+
 struct escape_case {
     const char *name;
     std::string src;
@@ -39,10 +50,10 @@ const std::vector<escape_case> &escape_cases() {
         {"plain", "abc", 256, "abc"},
         {"quote", "a\"b", 256, "a\\\"b"},
         {"backslash", "a\\b", 256, "a\\\\b"},
-        {"line feed deleted", "a\nb", 256, "ab"},
-        {"tab deleted leaves nothing in its place", "a\tb", 256, "ab"},
-        {"only control bytes", bytes_from(0x01, 0x1f), 256, ""},
-        {"controls around a quote", "\t\"\r\n", 256, "\\\""},
+        {"line feed escaped", "a\nb", 256, "a\\u000ab"},
+        {"tab escaped", "a\tb", 256, "a\\u0009b"},
+        {"every control byte escaped in lower-case hex", bytes_from(0x01, 0x1f), 256, control_escapes(0x01, 0x1f)},
+        {"controls around a quote", "\t\"\r\n", 256, "\\u0009\\\"\\u000d\\u000a"},
         {"space, bang and 0x7F kept",
          " !a\x7f"
          "b",
@@ -56,11 +67,14 @@ const std::vector<escape_case> &escape_cases() {
         {"cap 5 quote pair reaches cap-1", "ab\"c", 5, "ab\\\""},
         {"cap 5 backslash pair reaches cap-1", "ab\\c", 5, "ab\\\\"},
         {"cap 5 quote that does not fit is left out whole", "abc\"", 5, "abc"},
-        {"cap 5 deleted bytes do not count",
-         "a\x01\x01"
+        {"cap 5 an escape that does not fit ends the copy",
+         "a\x01"
          "bcd",
-         5, "abc"},
-        {"cap 5 deleted byte at the cut", "abc\x01\"", 5, "abc"},
+         5, "a"},
+        {"cap 7 one escape fills it", "\x1f", 7, "\\u001f"},
+        {"cap 6 one escape does not fit", "\x1f", 6, ""},
+        {"cap 8 a byte and an escape fill it", "a\x01", 8, "a\\u0001"},
+        {"cap 7 a byte and an escape do not fit", "a\x01", 7, "a"},
         {"cap 3 one pair fills it", "\"x", 3, "\\\""},
         {"cap 3 plain", "ab", 3, "a"},
         {"255 quotes with cap 512 copied whole", repeat("\"", 255), 512, repeat("\\\"", 255)},
@@ -69,6 +83,8 @@ const std::vector<escape_case> &escape_cases() {
         {"253 plain and a quote with cap 256", repeat("x", 253) + "\"", 256, repeat("x", 253) + "\\\""},
         {"254 plain and a quote with cap 256", repeat("x", 254) + "\"", 256, repeat("x", 254)},
         {"quotes cut between pairs", repeat("\"", 10), 8, repeat("\\\"", 3)},
+        {"341 control bytes with cap 2048 copied whole", repeat("\x01", 341), 2048, repeat("\\u0001", 341)},
+        {"342 control bytes with cap 2048 cut between escapes", repeat("\x01", 342), 2048, repeat("\\u0001", 341)},
     };
     return cases;
 }

@@ -57,23 +57,31 @@ TEST(ResultReport, FullFormForEveryStateButFailed) {
     g_sessions[1].in_use = 0;
 }
 
-// The longest path, made only of double quotes, is cut at the escaper's
-// bound for the path without splitting a pair; the report stays whole JSON.
-TEST(ResultReport, LongestQuotedPathIsCutBetweenPairs) {
-    session &s = forge_slot(STATE_DONE);
-    std::memset(s.out_path, '"', MAX_PATH_LEN);
-    s.in_size_bytes = INT64_MAX;
-    s.out_size_bytes = 1;
-    s.packets = INT64_MAX;
-    s.elapsed_ms = INT64_MAX;
-    s.total_ms = INT64_MAX;
-    const char *text = hushreel_result(1);
-    ASSERT_LT(std::strlen(text), static_cast<size_t>(RESULT_CAP));
-    const auto report = nlohmann::json::parse(text);
-    EXPECT_EQ(report["out_path"], std::string(1023, '"'));
-    EXPECT_EQ(report["bytes_saved"], INT64_MAX - 1);
-    EXPECT_EQ(report["packets_written"], INT64_MAX);
-    s.in_use = 0;
+// The longest path, made only of bytes that need escaping, is cut at the
+// escaper's bound for the path without splitting an escape; the report stays
+// whole JSON.
+TEST(ResultReport, LongestEscapedPathIsCutBetweenEscapes) {
+    const struct {
+        char byte;
+        size_t whole;
+    } cases[] = {{'"', 1023}, {'\t', 341}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.byte));
+        session &s = forge_slot(STATE_DONE);
+        std::memset(s.out_path, c.byte, MAX_PATH_LEN);
+        s.in_size_bytes = INT64_MAX;
+        s.out_size_bytes = 1;
+        s.packets = INT64_MAX;
+        s.elapsed_ms = INT64_MAX;
+        s.total_ms = INT64_MAX;
+        const char *text = hushreel_result(1);
+        ASSERT_LT(std::strlen(text), static_cast<size_t>(RESULT_CAP));
+        const auto report = nlohmann::json::parse(text);
+        EXPECT_EQ(report["out_path"], std::string(c.whole, c.byte));
+        EXPECT_EQ(report["bytes_saved"], INT64_MAX - 1);
+        EXPECT_EQ(report["packets_written"], INT64_MAX);
+        s.in_use = 0;
+    }
 }
 
 // A failure text of the slot's full length comes out whole even when every

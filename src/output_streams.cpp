@@ -1,0 +1,146 @@
+#include "output_streams.h"
+
+#include <cstring>
+
+#include "hushreel.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/mathematics.h>
+#include <libavutil/mem.h>
+}
+
+namespace {
+
+constexpr AVRational MICROSECONDS{1, AV_TIME_BASE};
+
+// Tags that name the program that wrote the input, not the video.
+constexpr const char *WRITER_TAGS[] = {"company_name", "product_name", "product_version"};
+
+// Tags without which an attachment cannot be written (Matroska refuses it).
+constexpr const char *ATTACHMENT_TAGS[] = {"filename", "mimetype"};
+
+// Before FFmpeg 6.1 a stream's side data (display matrix, HDR mastering and
+// light level) lives on the AVStream, where avcodec_parameters_copy does not
+// reach it; from 6.1 on it lives in codecpar and is copied with it.
+int copy_stream_side_data(const AVStream *in, AVStream *out) {
+#if LIBAVFORMAT_VERSION_INT < AV_VERSION_INT(60, 15, 100)
+    for (int i = 0; i < in->nb_side_data; ++i) {
+        const AVPacketSideData &sd = in->side_data[i];
+        uint8_t *copy = av_stream_new_side_data(out, sd.type, sd.size);
+        if (!copy) return AVERROR(ENOMEM);
+        std::memcpy(copy, sd.data, sd.size);
+    }
+#else
+    (void)in;
+    (void)out;
+#endif
+    return 0;
+}
+
+// The input's codec tag, where the output format takes it for this codec:
+// it has no tag table, or its table maps the tag back to the same codec, or
+// it has no tag at all for the codec. Otherwise 0, for the muxer to choose.
+// Clearing it always would turn HEVC "hvc1" into "hev1", which Apple's
+// players refuse, and leave a MOV timecode track without its "tmcd".
+uint32_t accepted_codec_tag(const AVOutputFormat *format, const AVCodecParameters *par) {
+    if (!format->codec_tag) return par->codec_tag;
+    if (av_codec_get_id(format->codec_tag, par->codec_tag) == par->codec_id) return par->codec_tag;
+    unsigned int tag = 0;
+    if (!av_codec_get_tag2(format->codec_tag, par->codec_id, &tag)) return par->codec_tag;
+    return 0;
+}
+
+int copy_stream_tags(AVStream *ost, const AVStream *ist, uint32_t options) {
+    if (options & HUSHREEL_KEEP_METADATA) return av_dict_copy(&ost->metadata, ist->metadata, 0);
+    if (ist->codecpar->codec_type != AVMEDIA_TYPE_ATTACHMENT) return 0;
+    for (const char *key : ATTACHMENT_TAGS) {
+        const AVDictionaryEntry *tag = av_dict_get(ist->metadata, key, nullptr, 0);
+        if (!tag) continue;
+        const int ret = av_dict_set(&ost->metadata, key, tag->value, 0);
+        if (ret < 0) return ret;
+    }
+    return 0;
+}
+
+void copy_stream_timing(AVStream *ost, const AVStream *ist) {
+    ost->time_base = ist->time_base;
+    ost->avg_frame_rate = ist->avg_frame_rate;
+    if (ist->duration > 0) ost->duration = ist->duration;
+    if (ist->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) return;
+    ost->r_frame_rate = ist->r_frame_rate;
+    const AVRational sar = ist->sample_aspect_ratio.num ? ist->sample_aspect_ratio : ist->codecpar->sample_aspect_ratio;
+    ost->sample_aspect_ratio = sar;
+    ost->codecpar->sample_aspect_ratio = sar;
+}
+
+int copy_chapter(AVFormatContext *out, const AVChapter *in_chapter, int64_t input_start) {
+    const int64_t shift = av_rescale_q(input_start, MICROSECONDS, in_chapter->time_base);
+    if (in_chapter->end < shift) return 0;
+    auto *chapter = static_cast<AVChapter *>(av_mallocz(sizeof(AVChapter)));
+    if (!chapter) return AVERROR(ENOMEM);
+    chapter->id = in_chapter->id;
+    chapter->time_base = in_chapter->time_base;
+    chapter->start = in_chapter->start > shift ? in_chapter->start - shift : 0;
+    chapter->end = in_chapter->end - shift;
+    int ret = av_dict_copy(&chapter->metadata, in_chapter->metadata, 0);
+    if (ret >= 0) ret = av_dynarray_add_nofree(&out->chapters, reinterpret_cast<int *>(&out->nb_chapters), chapter);
+    if (ret < 0) {
+        av_dict_free(&chapter->metadata);
+        av_free(chapter);
+    }
+    return ret;
+}
+
+} // namespace
+
+bool is_kept_stream(const AVStream *st) {
+    return st->codecpar->codec_type != AVMEDIA_TYPE_AUDIO;
+}
+
+int add_copied_stream(AVFormatContext *out, const AVStream *ist, uint32_t options) {
+    AVStream *ost = avformat_new_stream(out, nullptr);
+    if (!ost) return AVERROR(ENOMEM);
+    int ret = avcodec_parameters_copy(ost->codecpar, ist->codecpar);
+    if (ret >= 0) ret = copy_stream_side_data(ist, ost);
+    if (ret >= 0) ret = copy_stream_tags(ost, ist, options);
+    if (ret < 0) return ret;
+    ost->codecpar->codec_tag = accepted_codec_tag(out->oformat, ist->codecpar);
+    copy_stream_timing(ost, ist);
+    // Dispositions say how a stream is meant to be used (cover art, forced
+    // subtitles), not who made the file: always carried.
+    ost->disposition = ist->disposition;
+    return 0;
+}
+
+void mark_default_streams(AVFormatContext *out) {
+    unsigned count[AVMEDIA_TYPE_NB] = {};
+    bool has_default[AVMEDIA_TYPE_NB] = {};
+    for (unsigned i = 0; i < out->nb_streams; ++i) {
+        const AVStream *st = out->streams[i];
+        const int type = st->codecpar->codec_type;
+        if (type < 0 || type >= AVMEDIA_TYPE_NB) continue;
+        ++count[type];
+        has_default[type] = has_default[type] || (st->disposition & AV_DISPOSITION_DEFAULT) != 0;
+    }
+    for (unsigned i = 0; i < out->nb_streams; ++i) {
+        AVStream *st = out->streams[i];
+        const int type = st->codecpar->codec_type;
+        if (type < 0 || type >= AVMEDIA_TYPE_NB || count[type] < 2 || has_default[type]) continue;
+        if (st->disposition & AV_DISPOSITION_ATTACHED_PIC) continue;
+        st->disposition |= AV_DISPOSITION_DEFAULT;
+        has_default[type] = true;
+    }
+}
+
+int copy_container_metadata(AVFormatContext *out, const AVFormatContext *in) {
+    int ret = av_dict_copy(&out->metadata, in->metadata, 0);
+    for (const char *key : WRITER_TAGS)
+        if (ret >= 0) ret = av_dict_set(&out->metadata, key, nullptr, 0);
+    const int64_t input_start = in->start_time == AV_NOPTS_VALUE ? 0 : in->start_time;
+    for (unsigned i = 0; i < in->nb_chapters && ret >= 0; ++i)
+        ret = copy_chapter(out, in->chapters[i], input_start);
+    return ret;
+}

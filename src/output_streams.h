@@ -1,0 +1,30 @@
+// The streams and container-level data of an output, copied from the input
+// as a stream copy carries them: codec parameters with the tag the output
+// format accepts, frame rates, aspect ratio, duration hint, side data,
+// dispositions, and (on request) metadata and chapters.
+#ifndef HUSHREEL_OUTPUT_STREAMS_H
+#define HUSHREEL_OUTPUT_STREAMS_H
+
+#include <cstdint>
+
+struct AVFormatContext;
+struct AVStream;
+
+// True for the streams a job keeps: everything but audio.
+bool is_kept_stream(const AVStream *st);
+
+// Adds a copy of ist to out. options are the job's HUSHREEL_* bits: with
+// HUSHREEL_KEEP_METADATA the stream's tags come along, otherwise only the
+// tags an attachment cannot be stored without. Returns 0 or a negative
+// FFmpeg error code.
+int add_copied_stream(AVFormatContext *out, const AVStream *ist, uint32_t options);
+
+// Marks the first stream of each media type default where the type has
+// several streams and none is default, skipping attached pictures.
+void mark_default_streams(AVFormatContext *out);
+
+// Copies the container's tags and its chapters, shifted by the input's
+// start as the packets are. Returns 0 or a negative FFmpeg error code.
+int copy_container_metadata(AVFormatContext *out, const AVFormatContext *in);
+
+#endif

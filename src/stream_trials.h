@@ -1,0 +1,27 @@
+// Which streams an output container takes, found by writing trial headers
+// into memory: asking the muxer is the only answer that is right both ways
+// (avformat_query_codec says no to fonts in Matroska and to timecode tracks
+// in MOV, which those muxers write, and does not know for MPEG-TS).
+#ifndef HUSHREEL_STREAM_TRIALS_H
+#define HUSHREEL_STREAM_TRIALS_H
+
+#include <cstdint>
+
+struct AVFormatContext;
+struct AVOutputFormat;
+
+// keep[i] is true for each input stream the job copies. Clears keep[i] for
+// each non-video stream whose trial header, together with every kept video
+// stream, the container refuses; writes the input indexes cleared into
+// dropped (up to cap) and returns how many were cleared. Leaves everything
+// kept when the video alone is refused: the real header then fails.
+int32_t leave_out_unstorable(const AVFormatContext *in, const AVOutputFormat *format, uint32_t options, bool *keep,
+                             int32_t *dropped, int32_t cap);
+
+// The input index of the first kept stream that the container refuses (a
+// video stream alone, any other stream together with the kept video), or -1
+// when each is taken alone.
+int32_t find_refused_stream(const AVFormatContext *in, const AVOutputFormat *format, uint32_t options,
+                            const bool *keep);
+
+#endif

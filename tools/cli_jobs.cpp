@@ -1,0 +1,349 @@
+// The job scheduler; see cli_jobs.h.
+#include "cli_jobs.h"
+
+#include <hushreel.h>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+#include "cli_containers.h"
+#include "cli_display.h"
+#include "cli_report.h"
+#include "cli_text.h"
+
+namespace {
+
+constexpr int64_t POLL_INTERVAL_MS = 100;
+constexpr int64_t MIN_POLL_INTERVAL_MS = 2;
+
+const char MULTI_FILE_REFUSAL[] = "HLS, DASH, segment and image-sequence outputs write many files and are not "
+                                  "supported: write .ts or .mp4 and segment that";
+
+// Set by SIGINT, SIGTERM and SIGHUP; the poll loop cancels every job when it sees it.
+volatile sig_atomic_t g_stop_requested = 0;
+
+void on_stop_signal(int /*signal*/) {
+    g_stop_requested = 1;
+}
+
+std::string folder_of(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+const char *start_code_text(int32_t code) {
+    switch (code) {
+        case HUSHREEL_ERR_ARGS: return "bad path: empty, longer than 1198 bytes, or the output of another job";
+        case HUSHREEL_ERR_BUSY: return "all four job slots are busy";
+        case HUSHREEL_ERR_OPEN: return "cannot open input, or read its streams";
+        case HUSHREEL_ERR_THREAD: return "cannot start a worker thread";
+        case HUSHREEL_ERR_NO_VIDEO: return "input has no video stream";
+        case HUSHREEL_ERR_NO_AUDIO: return "no audio: nothing to remove";
+        default: return "refused by the library";
+    }
+}
+
+// The extension of the file name at the end of path, dot included; empty
+// when it has none.
+std::string extension_of(const std::string &path) {
+    const std::string name = file_name_of(path.c_str());
+    const size_t dot = name.rfind('.');
+    return dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot);
+}
+
+// Why no container can be chosen for the output, as libavformat chooses it
+// from the name; empty when one can.
+std::string unknown_container(const std::string &out_path) {
+    if (av_guess_format(nullptr, out_path.c_str(), nullptr) != nullptr) return {};
+    const std::string ext = extension_of(out_path);
+    const std::string what =
+        ext.empty() ? "output name has no extension to choose its container" : "unknown output container '" + ext + "'";
+    return what + ": try .mkv, .mp4, .mov, .webm or .ts";
+}
+
+// The system's words for an errno value.
+std::string system_reason(int error) {
+    char text[256];
+    return strerror_r(error, text, sizeof text); // the GNU form returns the text
+}
+
+// Why the output's folder cannot take a new file, in the system's words;
+// empty when it can.
+std::string unwritable_folder(const std::string &out_path) {
+    const std::string folder = folder_of(out_path);
+    struct stat info {};
+    if (stat(folder.c_str(), &info) == 0 && !S_ISDIR(info.st_mode))
+        errno = ENOTDIR;
+    else if (access(folder.c_str(), W_OK | X_OK) == 0)
+        return {};
+    return "cannot write in " + folder + ": " + system_reason(errno);
+}
+
+// Why the input cannot be read, in the system's words; empty when it can.
+std::string unreadable_input(const char *in_path) {
+    const int fd = open(in_path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return system_reason(errno);
+    (void)close(fd);
+    return {};
+}
+
+// Why the task must not start, checked for every task before any job
+// starts; empty when it may.
+std::string refusal_before_start(const std::vector<task> &tasks, size_t index, bool force) {
+    const task &t = tasks[index];
+    std::string why = unreadable_input(t.in_path);
+    if (!why.empty()) return why;
+    for (size_t earlier = 0; earlier < index; ++earlier)
+        if (tasks[earlier].out_path == t.out_path) return "another input has the same output file";
+    why = unknown_container(t.out_path);
+    if (!why.empty()) return why;
+    why = unwritable_folder(t.out_path);
+    if (!why.empty()) return why;
+    struct stat out {};
+    if (stat(t.out_path.c_str(), &out) != 0) return {};
+    struct stat in {};
+    if (stat(t.in_path, &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
+        return "output is the input file";
+    return force ? std::string() : "output file exists (use -f to replace it)";
+}
+
+void start_task(task &t, bool json) {
+    // The streams are named from the input as it is now, before the job
+    // reads it.
+    t.streams = streams_of_report(hushreel_probe(t.in_path));
+    const int32_t id = hushreel_start_with(t.in_path, t.out_path.c_str(), t.start_options);
+    if (id < 0) {
+        t.result = id == HUSHREEL_ERR_NO_AUDIO ? outcome::no_audio : outcome::refused;
+        t.reason = id == HUSHREEL_ERR_ARGS && is_multi_file_output(t.out_path.c_str()) ? MULTI_FILE_REFUSAL
+                                                                                       : start_code_text(id);
+        note(t.in_path, t.reason.c_str());
+        if (json) print_refusal_json(t);
+        return;
+    }
+    t.id = id;
+    t.result = outcome::running;
+    t.started_ms = monotonic_ms();
+    t.progress_json = hushreel_progress(id);
+}
+
+// Reads the streams that a done job's output left out.
+void read_dropped_streams(task &t, const char *report) {
+    const char *list = json_member(report, "dropped_streams");
+    for (size_t i = 0; const char *entry = json_element(list, i); ++i) {
+        int64_t index = -1;
+        if (std::from_chars(entry, entry + std::strlen(entry), index).ec == std::errc{})
+            t.dropped.push_back(static_cast<int>(index));
+    }
+    json_int(report, "dropped_more", &t.dropped_unlisted);
+}
+
+// A failed job's error, with the stream that its container refused.
+void read_failure(task &t, const char *report) {
+    char error[512] = "unknown error";
+    json_string(report, "error", error, sizeof error);
+    t.reason = error;
+    int64_t refused = -1;
+    if (!json_int(report, "refused_stream", &refused)) return;
+    char why[256];
+    const bool strict = (t.start_options & HUSHREEL_DROP_UNSTORABLE) == 0;
+    describe_refused(t.streams, static_cast<int>(refused), t.out_path.c_str(), strict, why, sizeof why);
+    t.reason += ": ";
+    t.reason += why;
+}
+
+void note_dropped_streams(const task &t) {
+    for (const int index : t.dropped) {
+        char why[256];
+        describe_left_out(t.streams, index, t.out_path.c_str(), why, sizeof why);
+        note(t.in_path, why);
+    }
+    if (t.dropped_unlisted > 0) {
+        const std::string more = std::to_string(t.dropped_unlisted) + " more streams left out";
+        note(t.in_path, more.c_str());
+    }
+}
+
+// Takes the latest progress of a running job; when the job has ended, also
+// its result, and frees it. Returns true when the job has ended.
+bool poll_task(task &t, bool json) {
+    const int32_t state = hushreel_status(t.id);
+    t.progress_json = hushreel_progress(t.id);
+    if (state < HUSHREEL_STATE_DONE) return false;
+    const char *report = hushreel_result(t.id);
+    if (state == HUSHREEL_STATE_DONE) {
+        t.result = outcome::done;
+        json_int(report, "in_size_bytes", &t.in_size);
+        json_int(report, "out_size_bytes", &t.out_size);
+        json_int(report, "bytes_saved", &t.saved);
+        json_int(report, "elapsed_ms", &t.elapsed_ms);
+        read_dropped_streams(t, report);
+    } else if (state == HUSHREEL_STATE_FAILED) {
+        t.result = outcome::failed;
+        read_failure(t, report);
+    } else {
+        t.result = outcome::cancelled;
+    }
+    if (json) print_result_json(t, report);
+    hushreel_free(t.id);
+    t.id = -1;
+    if (t.result == outcome::failed) note(t.in_path, t.reason.c_str());
+    note_dropped_streams(t);
+    return true;
+}
+
+// How long to sleep before the next poll: the usual interval, but no longer
+// than the soonest that a running job may end, so that a finished job is seen
+// within milliseconds rather than up to a whole interval later (the start of a
+// batch's next job and the command's exit wait on it). A job's end is
+// foreseen from the share of its media copied in the time it has run, and a
+// wait is never longer than the job has run, so the waits of a short job grow
+// from a few milliseconds; past the media's duration they stay short but grow
+// with the job.
+int64_t poll_wait_ms(const std::vector<task> &tasks) {
+    const int64_t now = monotonic_ms();
+    int64_t wait = POLL_INTERVAL_MS;
+    for (const task &t : tasks) {
+        if (t.result != outcome::running) continue;
+        const int64_t ran = now - t.started_ms;
+        int64_t processed = 0;
+        int64_t total = 0;
+        json_int(t.progress_json.c_str(), "processed_ms", &processed);
+        json_int(t.progress_json.c_str(), "total_ms", &total);
+        int64_t left = ran; // no progress yet, or a foresight that its set-up time inflates
+        if (processed > 0 && total > processed) {
+            left =
+                std::min(left, static_cast<int64_t>(static_cast<double>(ran) * static_cast<double>(total - processed) /
+                                                    static_cast<double>(processed)));
+        } else if (processed > 0) {
+            left = ran / 16; // the trailer, or timestamps that start late
+        }
+        wait = std::min(wait, left);
+    }
+    return std::max(wait, MIN_POLL_INTERVAL_MS);
+}
+
+// Sleeps until the next poll. The stop signals are blocked outside this
+// wait, so the worker threads (which inherit the mask) never take them and
+// the main thread sees them only here, where it wakes at once.
+void wait_interval(const sigset_t &wait_mask, int64_t wait_ms) {
+    const timespec interval{static_cast<time_t>(wait_ms / 1000), static_cast<long>(wait_ms % 1000) * 1000 * 1000};
+    ppoll(nullptr, 0, &interval, &wait_mask);
+}
+
+// Blocks the stop signals outside the poll loop's wait and catches them;
+// *wait_mask gets the mask that the wait lets them through with.
+void catch_stop_signals(sigset_t *wait_mask) {
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, wait_mask);
+    sigdelset(wait_mask, SIGINT);
+    sigdelset(wait_mask, SIGTERM);
+    sigdelset(wait_mask, SIGHUP);
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+    // A closed pipe on stdout must not kill the process mid-job and leave a
+    // temporary file behind: the write fails instead and the jobs finish.
+    (void)signal(SIGPIPE, SIG_IGN);
+}
+
+// Asks every job to stop first, so that they wind down together, then frees
+// them; tasks whose turn had not come are marked not started.
+void cancel_every_job(std::vector<task> &tasks) {
+    for (const task &t : tasks)
+        if (t.result == outcome::running) hushreel_cancel(t.id);
+    for (task &t : tasks) {
+        if (t.result == outcome::running) {
+            hushreel_free(t.id);
+            t.id = -1;
+            t.result = outcome::cancelled;
+        }
+        if (t.result == outcome::waiting) t.result = outcome::not_started;
+    }
+}
+
+} // namespace
+
+int64_t monotonic_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void refuse_unsafe_tasks(std::vector<task> &tasks, bool force, bool json) {
+    for (size_t i = 0; i < tasks.size(); ++i) {
+        std::string refusal = refusal_before_start(tasks, i, force);
+        if (refusal.empty()) continue;
+        tasks[i].result = outcome::refused;
+        tasks[i].reason = std::move(refusal);
+        note(tasks[i].in_path, tasks[i].reason.c_str());
+        if (json) print_refusal_json(tasks[i]);
+    }
+}
+
+bool run_tasks(std::vector<task> &tasks, int max_jobs, bool batch, bool json) {
+    sigset_t wait_mask;
+    catch_stop_signals(&wait_mask);
+
+    size_t next = 0;
+    int running = 0;
+    std::vector<const task *> shown;
+    int64_t drawn_ms = monotonic_ms() - POLL_INTERVAL_MS; // the first pass draws
+    for (;;) {
+        while (!g_stop_requested && running < max_jobs && next < tasks.size()) {
+            task &t = tasks[next++];
+            if (t.result != outcome::waiting) continue;
+            start_task(t, json);
+            if (t.result == outcome::running) ++running;
+        }
+        if (g_stop_requested || running == 0) break;
+        // Polls come faster near a job's end; the lines are redrawn at the
+        // usual pace.
+        if (monotonic_ms() - drawn_ms >= POLL_INTERVAL_MS) {
+            shown.clear();
+            for (const task &t : tasks)
+                if (t.result == outcome::running) shown.push_back(&t);
+            draw_progress(shown, batch);
+            drawn_ms = monotonic_ms();
+        }
+        wait_interval(wait_mask, poll_wait_ms(tasks));
+        for (task &t : tasks)
+            if (t.result == outcome::running && poll_task(t, json)) --running;
+        if (!batch && tasks[0].result == outcome::done) {
+            // One job: leave its final line on screen.
+            draw_progress({tasks.data()}, false);
+            keep_progress();
+        }
+    }
+    if (!g_stop_requested) {
+        clear_progress();
+        return true;
+    }
+
+    cancel_every_job(tasks);
+    clear_progress();
+    std::fprintf(stderr, "hushreel: interrupted: every job cancelled, no partial output left\n");
+    return false;
+}

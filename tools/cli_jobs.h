@@ -1,0 +1,21 @@
+// The job scheduler of the strip command: checks every task before any job
+// starts, runs the jobs a few at a time, and cancels them all on SIGINT,
+// SIGTERM or SIGHUP.
+#ifndef HUSHREEL_CLI_JOBS_H
+#define HUSHREEL_CLI_JOBS_H
+
+#include <vector>
+
+#include "cli_task.h"
+
+// Marks refused, with a note (and a JSON line with `json`), each task that
+// cannot run: an unreadable input, an output that must not be written, or
+// whose container or folder would make the job fail.
+void refuse_unsafe_tasks(std::vector<task> &tasks, bool force, bool json);
+
+// Runs the waiting tasks, at most max_jobs at a time, starting the next one
+// as soon as a job ends. Returns false when a signal stopped the run: every
+// job was then cancelled and freed.
+bool run_tasks(std::vector<task> &tasks, int max_jobs, bool batch, bool json);
+
+#endif

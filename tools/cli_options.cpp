@@ -1,0 +1,216 @@
+// The command's arguments; see cli_options.h.
+#include "cli_options.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+const char MAIN_USAGE[] = "usage: hushreel COMMAND [OPTION...] ARG...\n"
+                          "\n"
+                          "Removes every audio stream from video files without re-encoding anything.\n"
+                          "\n"
+                          "commands:\n"
+                          "  probe [--json] FILE...          show a file's streams and what removing its audio saves\n"
+                          "  strip [OPTION...] IN OUT        copy IN to OUT without its audio\n"
+                          "  strip -o DIR [OPTION...] FILE...\n"
+                          "                                  the same for many files, written into DIR\n"
+                          "\n"
+                          "  --version   print the command's and the library's version\n"
+                          "  --help      print this help; 'hushreel help COMMAND' explains a command\n"
+                          "\n"
+                          "exit status: 0 every job done, 1 a file failed or was refused, 2 usage error,\n"
+                          "130 interrupted (every job cancelled, no partial file left)\n";
+
+const char PROBE_USAGE[] = "usage: hushreel probe [--json] [-v|-q] FILE...\n"
+                           "\n"
+                           "Prints each FILE's container, duration, size and streams, its number of\n"
+                           "audio tracks and about how much removing them would save.\n"
+                           "\n"
+                           "  --json         print each file's report as one line of JSON instead\n"
+                           "  -v, --verbose  also show FFmpeg's warnings, not only its errors\n"
+                           "  -q, --quiet    show none of FFmpeg's messages\n"
+                           "\n"
+                           "exit status: 0 every file read, 1 a file could not be read, 2 usage error\n";
+
+const char STRIP_USAGE[] = "usage: hushreel strip [OPTION...] IN OUT\n"
+                           "       hushreel strip -o DIR [--ext EXT] [-j N] [OPTION...] FILE...\n"
+                           "\n"
+                           "Copies video, subtitle and other streams packet for packet, leaving out every\n"
+                           "audio stream. The output's extension chooses its container. Metadata and\n"
+                           "chapters are kept, and a stream that the container cannot store is left out\n"
+                           "with a note naming it.\n"
+                           "\n"
+                           "  -o, --output-dir DIR  write each FILE as DIR/<its file name>\n"
+                           "      --ext EXT         with -o: give each output the extension EXT (mkv, mp4...)\n"
+                           "  -j, --jobs N          with -o: run up to N jobs at once, 1 to 4\n"
+                           "                        (default: 4, or the number of cores if fewer)\n"
+                           "  -f, --force           replace output files that exist already\n"
+                           "      --strip-metadata  leave out metadata and chapters (titles, dates, places)\n"
+                           "      --strict          fail a file with a stream that the container cannot\n"
+                           "                        store, instead of leaving that stream out\n"
+                           "      --sync            flush each output to disk before calling it done\n"
+                           "      --json            print each job's result report as one line of JSON\n"
+                           "  -v, --verbose         also show FFmpeg's warnings, not only its errors\n"
+                           "  -q, --quiet           show neither FFmpeg's messages nor progress\n"
+                           "\n"
+                           "On a terminal, progress is shown on stderr. Ctrl-C, SIGTERM or SIGHUP cancels\n"
+                           "every job and leaves no partial file behind.\n"
+                           "\n"
+                           "exit status: 0 every job done, 1 a file failed or was refused, 2 usage error,\n"
+                           "130 interrupted\n";
+
+namespace {
+
+constexpr int RUN = -1;
+
+enum class option_match { none, found, missing_value };
+
+// Matches argv[*i] against an option that takes a value, in the forms
+// "-o VALUE", "-oVALUE", "--long VALUE" and "--long=VALUE".
+option_match option_value(int argc, char **argv, int *i, const char *short_name, const char *long_name,
+                          const char **value) {
+    const char *arg = argv[*i];
+    const size_t short_len = short_name ? std::strlen(short_name) : 0;
+    const size_t long_len = std::strlen(long_name);
+    if (std::strcmp(arg, long_name) == 0 || (short_name && std::strcmp(arg, short_name) == 0)) {
+        if (*i + 1 >= argc) return option_match::missing_value;
+        *value = argv[++*i];
+        return option_match::found;
+    }
+    if (std::strncmp(arg, long_name, long_len) == 0 && arg[long_len] == '=') {
+        *value = arg + long_len + 1;
+        return option_match::found;
+    }
+    if (short_name && std::strncmp(arg, short_name, short_len) == 0 && arg[short_len] != '\0') {
+        *value = arg + short_len;
+        return option_match::found;
+    }
+    return option_match::none;
+}
+
+int default_jobs() {
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    return cores >= 1 && cores < MAX_JOBS ? static_cast<int>(cores) : MAX_JOBS;
+}
+
+// Checks the values and their combinations once every argument is read.
+int check_strip_options(const char *jobs_text, strip_options *options) {
+    options->max_jobs = default_jobs();
+    if (jobs_text) {
+        char *end = nullptr;
+        const long value = std::strtol(jobs_text, &end, 10);
+        if (*jobs_text == '\0' || *end != '\0' || value < 1 || value > MAX_JOBS)
+            return usage_error(STRIP_USAGE, "-j takes a number from 1 to 4, not ", jobs_text);
+        options->max_jobs = static_cast<int>(value);
+    }
+    const char *ext = options->ext;
+    if (ext && *(ext[0] == '.' ? ext + 1 : ext) == '\0') return usage_error(STRIP_USAGE, "--ext needs a name", "");
+    if (options->out_dir) {
+        if (*options->out_dir == '\0') return usage_error(STRIP_USAGE, "-o needs a directory", "");
+        if (options->files.empty()) return usage_error(STRIP_USAGE, "strip -o DIR needs at least one FILE", "");
+    } else {
+        if (ext || jobs_text) return usage_error(STRIP_USAGE, "--ext and -j go with -o DIR", "");
+        if (options->files.size() != 2)
+            return usage_error(STRIP_USAGE, "strip needs IN and OUT, or -o DIR and FILEs", "");
+    }
+    return RUN;
+}
+
+// Reads a strip flag that takes no value; false for any other argument.
+bool strip_flag(const char *arg, strip_options *options) {
+    if (std::strcmp(arg, "--strip-metadata") == 0)
+        options->strip_metadata = true;
+    else if (std::strcmp(arg, "--strict") == 0)
+        options->strict = true;
+    else if (std::strcmp(arg, "--sync") == 0)
+        options->sync = true;
+    else
+        return false;
+    return true;
+}
+
+// Reads -v/--verbose and -q/--quiet; false for any other argument.
+bool verbosity_flag(const char *arg, verbosity *log) {
+    if (is_flag(arg, "-v", "--verbose")) {
+        *log = verbosity::warnings;
+        return true;
+    }
+    if (is_flag(arg, "-q", "--quiet")) {
+        *log = verbosity::quiet;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+int usage_error(const char *usage, const char *problem, const char *detail) {
+    const char *help = usage == STRIP_USAGE   ? "hushreel strip --help"
+                       : usage == PROBE_USAGE ? "hushreel probe --help"
+                                              : "hushreel --help";
+    std::fprintf(stderr, "hushreel: %s%s; try '%s'\n", problem, detail, help);
+    return EXIT_USAGE;
+}
+
+bool is_flag(const char *arg, const char *short_name, const char *long_name) {
+    return (short_name != nullptr && std::strcmp(arg, short_name) == 0) || std::strcmp(arg, long_name) == 0;
+}
+
+int parse_probe_options(int argc, char **argv, probe_options *options) {
+    bool options_done = false;
+    for (int i = 2; i < argc; ++i) {
+        const char *arg = argv[i];
+        if (!options_done && arg[0] == '-' && arg[1] != '\0') {
+            if (std::strcmp(arg, "--") == 0) {
+                options_done = true;
+            } else if (is_flag(arg, "-h", "--help")) {
+                (void)std::fputs(PROBE_USAGE, stdout);
+                return EXIT_ALL_DONE;
+            } else if (std::strcmp(arg, "--json") == 0) {
+                options->json = true;
+            } else if (!verbosity_flag(arg, &options->log)) {
+                return usage_error(PROBE_USAGE, "unknown option ", arg);
+            }
+            continue;
+        }
+        options->files.push_back(arg);
+    }
+    if (options->files.empty()) return usage_error(PROBE_USAGE, "probe needs at least one FILE", "");
+    return RUN;
+}
+
+int parse_strip_options(int argc, char **argv, strip_options *options) {
+    const char *jobs_text = nullptr;
+    bool options_done = false;
+    for (int i = 2; i < argc; ++i) {
+        const char *arg = argv[i];
+        if (options_done || arg[0] != '-' || arg[1] == '\0') {
+            options->files.push_back(arg);
+            continue;
+        }
+        if (std::strcmp(arg, "--") == 0) {
+            options_done = true;
+            continue;
+        }
+        if (is_flag(arg, "-h", "--help")) {
+            (void)std::fputs(STRIP_USAGE, stdout);
+            return EXIT_ALL_DONE;
+        }
+        if (std::strcmp(arg, "--json") == 0) {
+            options->json = true;
+            continue;
+        }
+        if (is_flag(arg, "-f", "--force")) {
+            options->force = true;
+            continue;
+        }
+        if (strip_flag(arg, options) || verbosity_flag(arg, &options->log)) continue;
+        option_match match = option_value(argc, argv, &i, "-o", "--output-dir", &options->out_dir);
+        if (match == option_match::none) match = option_value(argc, argv, &i, nullptr, "--ext", &options->ext);
+        if (match == option_match::none) match = option_value(argc, argv, &i, "-j", "--jobs", &jobs_text);
+        if (match == option_match::missing_value) return usage_error(STRIP_USAGE, "missing value for ", arg);
+        if (match == option_match::none) return usage_error(STRIP_USAGE, "unknown option ", arg);
+    }
+    return check_strip_options(jobs_text, options);
+}

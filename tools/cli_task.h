@@ -1,0 +1,35 @@
+// One input of the strip command: its output, its job and how it ended.
+#ifndef HUSHREEL_CLI_TASK_H
+#define HUSHREEL_CLI_TASK_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cli_containers.h"
+
+// no_audio: the input is already what the user wants; not_started: a signal
+// stopped the run before its turn came.
+enum class outcome { waiting, running, done, failed, refused, cancelled, no_audio, not_started };
+
+struct task {
+    const char *in_path = nullptr;
+    std::string out_path;
+    uint32_t start_options = 0;        // HUSHREEL_* option bits of its job
+    std::vector<stream_brief> streams; // the input's, probed before its job starts
+    outcome result = outcome::waiting;
+    int32_t id = -1;
+    int64_t started_ms = 0;
+    std::string progress_json; // the latest progress report while it runs
+    std::string reason;        // why it was refused or failed
+    int64_t in_size = 0;
+    int64_t out_size = 0;
+    int64_t saved = 0;
+    int64_t elapsed_ms = 0;
+    std::vector<int> dropped; // input streams that the output left out
+    int64_t dropped_unlisted = 0;
+};
+
+int64_t monotonic_ms();
+
+#endif
