@@ -1,5 +1,6 @@
 // The terminal display on stderr: the progress lines of the running jobs
-// below the cursor, and messages printed above them.
+// below the cursor, and messages printed above them. Every function may be
+// called from any thread: one lock orders what reaches the screen.
 #ifndef HUSHREEL_CLI_DISPLAY_H
 #define HUSHREEL_CLI_DISPLAY_H
 
@@ -7,10 +8,10 @@
 
 #include "cli_task.h"
 
-// Draws progress lines from now on when stderr is a terminal.
+// Draws progress lines from now on when `enabled` (stderr is a terminal).
 void enable_progress(bool enabled);
 
-// Removes the progress lines from the screen.
+// Removes the progress lines from the screen, before a line on stdout.
 void clear_progress();
 
 // Leaves the progress lines drawn last on screen; the next drawing goes below.
@@ -20,8 +21,27 @@ void keep_progress();
 // below it later.
 void note(const char *path, const char *message);
 
+// Takes a line of FFmpeg's log, shown as "hushreel: PATH: TEXT", or
+// "hushreel: TEXT" when path is null. Lines are held until the next call
+// below (or any other one here but abandon_display()), so that a burst of
+// the same line is shown once, "(N times)"; a line that comes again after it
+// was shown is counted, and the count shown by finish_display().
+void show_ffmpeg_line(const char *path, const char *text);
+
+// Shows the lines of FFmpeg's log held until now.
+void show_ffmpeg_lines();
+
 // Redraws one progress line per task, labelled with the input's file name
 // when `labelled`.
 void draw_progress(const std::vector<const task *> &shown, bool labelled);
+
+// Takes the progress lines away and shows what is still held back (FFmpeg's
+// lines and the counts of those that came again), at the end of a run.
+void finish_display();
+
+// Takes the progress lines away and prints "hushreel: MESSAGE" when the
+// command is about to end at once, from any thread; gives up on the screen
+// rather than wait for a thread that is using it.
+void abandon_display(const char *message);
 
 #endif

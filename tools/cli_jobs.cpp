@@ -10,12 +10,10 @@ extern "C" {
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,7 +21,9 @@ extern "C" {
 
 #include "cli_containers.h"
 #include "cli_display.h"
+#include "cli_log.h"
 #include "cli_report.h"
+#include "cli_signals.h"
 #include "cli_text.h"
 
 namespace {
@@ -33,13 +33,6 @@ constexpr int64_t MIN_POLL_INTERVAL_MS = 2;
 
 const char MULTI_FILE_REFUSAL[] = "HLS, DASH, segment and image-sequence outputs write many files and are not "
                                   "supported: write .ts or .mp4 and segment that";
-
-// Set by SIGINT, SIGTERM and SIGHUP; the poll loop cancels every job when it sees it.
-volatile sig_atomic_t g_stop_requested = 0;
-
-void on_stop_signal(int /*signal*/) {
-    g_stop_requested = 1;
-}
 
 std::string folder_of(const std::string &path) {
     const size_t slash = path.rfind('/');
@@ -97,7 +90,8 @@ std::string unwritable_folder(const std::string &out_path) {
 
 // Why the input cannot be read, in the system's words; empty when it can.
 std::string unreadable_input(const char *in_path) {
-    const int fd = open(in_path, O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK, opening a FIFO would wait for its writer.
+    const int fd = open(in_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return system_reason(errno);
     (void)close(fd);
     return {};
@@ -123,11 +117,19 @@ std::string refusal_before_start(const std::vector<task> &tasks, size_t index, b
     return force ? std::string() : "output file exists (use -f to replace it)";
 }
 
+// Starts the task's job, unless a stop signal came first. The probe and the
+// start may wait on an input that stalls; a stop signal meanwhile ends the
+// command at once.
 void start_task(task &t, bool json) {
+    if (!begin_uninterruptible()) return;
     // The streams are named from the input as it is now, before the job
     // reads it.
+    begin_input_scope(t.in_path, false);
     t.streams = streams_of_report(hushreel_probe(t.in_path));
+    begin_input_scope(t.in_path, true);
     const int32_t id = hushreel_start_with(t.in_path, t.out_path.c_str(), t.start_options);
+    end_input_scope();
+    end_uninterruptible();
     if (id < 0) {
         t.result = id == HUSHREEL_ERR_NO_AUDIO ? outcome::no_audio : outcome::refused;
         t.reason = id == HUSHREEL_ERR_ARGS && is_multi_file_output(t.out_path.c_str()) ? MULTI_FILE_REFUSAL
@@ -203,6 +205,8 @@ bool poll_task(task &t, bool json) {
     hushreel_free(t.id);
     t.id = -1;
     if (t.result == outcome::failed) note(t.in_path, t.reason.c_str());
+    if (t.result == outcome::done && input_looked_truncated(t.in_path))
+        note(t.in_path, "the input looks truncated; the output holds what could be read");
     note_dropped_streams(t);
     return true;
 }
@@ -236,37 +240,6 @@ int64_t poll_wait_ms(const std::vector<task> &tasks) {
         wait = std::min(wait, left);
     }
     return std::max(wait, MIN_POLL_INTERVAL_MS);
-}
-
-// Sleeps until the next poll. The stop signals are blocked outside this
-// wait, so the worker threads (which inherit the mask) never take them and
-// the main thread sees them only here, where it wakes at once.
-void wait_interval(const sigset_t &wait_mask, int64_t wait_ms) {
-    const timespec interval{static_cast<time_t>(wait_ms / 1000), static_cast<long>(wait_ms % 1000) * 1000 * 1000};
-    ppoll(nullptr, 0, &interval, &wait_mask);
-}
-
-// Blocks the stop signals outside the poll loop's wait and catches them;
-// *wait_mask gets the mask that the wait lets them through with.
-void catch_stop_signals(sigset_t *wait_mask) {
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, wait_mask);
-    sigdelset(wait_mask, SIGINT);
-    sigdelset(wait_mask, SIGTERM);
-    sigdelset(wait_mask, SIGHUP);
-    struct sigaction action {};
-    action.sa_handler = on_stop_signal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr);
-    // A closed pipe on stdout must not kill the process mid-job and leave a
-    // temporary file behind: the write fails instead and the jobs finish.
-    (void)signal(SIGPIPE, SIG_IGN);
 }
 
 // Asks every job to stop first, so that they wind down together, then frees
@@ -304,21 +277,18 @@ void refuse_unsafe_tasks(std::vector<task> &tasks, bool force, bool json) {
 }
 
 bool run_tasks(std::vector<task> &tasks, int max_jobs, bool batch, bool json) {
-    sigset_t wait_mask;
-    catch_stop_signals(&wait_mask);
-
     size_t next = 0;
     int running = 0;
     std::vector<const task *> shown;
     int64_t drawn_ms = monotonic_ms() - POLL_INTERVAL_MS; // the first pass draws
     for (;;) {
-        while (!g_stop_requested && running < max_jobs && next < tasks.size()) {
+        while (!stop_signal() && running < max_jobs && next < tasks.size()) {
             task &t = tasks[next++];
             if (t.result != outcome::waiting) continue;
             start_task(t, json);
             if (t.result == outcome::running) ++running;
         }
-        if (g_stop_requested || running == 0) break;
+        if (stop_signal() || running == 0) break;
         // Polls come faster near a job's end; the lines are redrawn at the
         // usual pace.
         if (monotonic_ms() - drawn_ms >= POLL_INTERVAL_MS) {
@@ -328,7 +298,7 @@ bool run_tasks(std::vector<task> &tasks, int max_jobs, bool batch, bool json) {
             draw_progress(shown, batch);
             drawn_ms = monotonic_ms();
         }
-        wait_interval(wait_mask, poll_wait_ms(tasks));
+        wait_for_stop_signal(poll_wait_ms(tasks));
         for (task &t : tasks)
             if (t.result == outcome::running && poll_task(t, json)) --running;
         if (!batch && tasks[0].result == outcome::done) {
@@ -337,13 +307,13 @@ bool run_tasks(std::vector<task> &tasks, int max_jobs, bool batch, bool json) {
             keep_progress();
         }
     }
-    if (!g_stop_requested) {
-        clear_progress();
+    if (!stop_signal()) {
+        finish_display();
         return true;
     }
 
     cancel_every_job(tasks);
-    clear_progress();
+    finish_display();
     std::fprintf(stderr, "hushreel: interrupted: every job cancelled, no partial output left\n");
     return false;
 }

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "cli_display.h"
+#include "cli_log.h"
 #include "cli_text.h"
 
 namespace {
@@ -90,7 +92,10 @@ int run_probe(const probe_options &options) {
     const std::vector<const char *> &files = options.files;
     int status = EXIT_ALL_DONE;
     for (size_t i = 0; i < files.size(); ++i) {
+        begin_input_scope(files[i], true);
         const char *report = hushreel_probe(files[i]);
+        end_input_scope();
+        show_ffmpeg_lines();
         bool ok = false;
         json_bool(report, "ok", &ok);
         if (options.json) print_probe_json(files[i], report);

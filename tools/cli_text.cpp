@@ -2,8 +2,10 @@
 #include "cli_text.h"
 
 #include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <string>
 
 namespace {
@@ -60,16 +62,44 @@ const char *next_item(const char *p) {
     return *p == ',' ? skip_space(p + 1) : nullptr;
 }
 
-// Cuts text after `columns` characters, never inside a UTF-8 sequence.
-void cut_to_columns(char *text, size_t columns) {
-    size_t seen = 0;
-    for (char *p = text; *p != '\0'; ++p) {
-        if ((static_cast<unsigned char>(*p) & 0xC0) == 0x80) continue;
-        if (seen++ == columns) {
-            *p = '\0';
-            return;
-        }
+// The next character of text: its length in bytes and the columns it takes
+// on a terminal, by the user's locale (wide characters take two); where the
+// locale cannot read it, one column for each UTF-8 character.
+struct character {
+    size_t bytes;
+    size_t columns;
+};
+
+character next_character(const char *text) {
+    mbstate_t state{};
+    wchar_t wide = 0;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): safe with a state of its own
+    const size_t n = std::mbrtowc(&wide, text, MB_LEN_MAX, &state);
+    if (n != 0 && n != static_cast<size_t>(-1) && n != static_cast<size_t>(-2)) {
+        const int width = ::wcwidth(wide);
+        return {n, width < 0 ? 1 : static_cast<size_t>(width)};
     }
+    size_t bytes = 1;
+    while ((static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80)
+        ++bytes;
+    return {bytes, 1};
+}
+
+// The length in bytes of text's first characters that fit in `columns`.
+size_t bytes_within(const char *text, size_t columns) {
+    size_t used = 0, bytes = 0;
+    while (text[bytes] != '\0') {
+        const character c = next_character(text + bytes);
+        if (used + c.columns > columns) break;
+        used += c.columns;
+        bytes += c.bytes;
+    }
+    return bytes;
+}
+
+// Cuts text after `columns` columns, never inside a character.
+void cut_to_columns(char *text, size_t columns) {
+    text[bytes_within(text, columns)] = '\0';
 }
 
 } // namespace
@@ -166,9 +196,37 @@ bool json_string(const char *object, const char *key, char *dst, size_t cap) {
 
 size_t text_columns(const char *text) {
     size_t columns = 0;
-    for (; *text != '\0'; ++text)
-        if ((static_cast<unsigned char>(*text) & 0xC0) != 0x80) ++columns;
+    while (*text != '\0') {
+        const character c = next_character(text);
+        columns += c.columns;
+        text += c.bytes;
+    }
     return columns;
+}
+
+void fit_label(const char *text, size_t columns, char *dst, size_t cap) {
+    if (cap == 0) return;
+    const size_t width = text_columns(text);
+    size_t used = 0;
+    if (width <= columns) {
+        std::snprintf(dst, cap, "%s", text);
+        used = width;
+    } else if (columns > 0) {
+        // The head and the tail, which tells names that differ at either end apart.
+        const size_t head = bytes_within(text, (columns - 1) / 2);
+        const size_t tail_columns = columns - 1 - text_columns(std::string(text, head).c_str());
+        const char *tail = text + head;
+        while (text_columns(tail) > tail_columns)
+            tail += next_character(tail).bytes;
+        std::snprintf(dst, cap, "%.*s~%s", static_cast<int>(head), text, tail);
+        used = text_columns(dst);
+    } else {
+        dst[0] = '\0';
+    }
+    size_t len = std::strlen(dst);
+    for (; used < columns && len + 1 < cap; ++used)
+        dst[len++] = ' ';
+    dst[len] = '\0';
 }
 
 void append_json_string(std::string &dst, const char *text) {
@@ -232,18 +290,14 @@ void format_clock(int64_t ms, bool millis, char *dst, size_t cap) {
         std::snprintf(dst + n, cap - static_cast<size_t>(n), ".%03lld", total % 1000);
 }
 
-void draw_progress_line(const char *label, const progress_sample &sample, int columns, char *dst, size_t cap) {
-    constexpr size_t LABEL_COLUMNS = 24;
+void draw_progress_line(const char *label, size_t label_columns, const progress_sample &sample, int columns, char *dst,
+                        size_t cap) {
     constexpr int MIN_BAR = 5, MAX_BAR = 30;
     if (cap == 0) return;
 
-    char name[128] = "";
-    if (label && *label) {
-        std::snprintf(name, sizeof name, "%s", label);
-        if (text_columns(name) > LABEL_COLUMNS) {
-            cut_to_columns(name, LABEL_COLUMNS - 1);
-            std::strncat(name, "~", sizeof name - std::strlen(name) - 1);
-        }
+    char name[256] = "";
+    if (label) {
+        fit_label(label, label_columns, name, sizeof name - 1);
         std::strncat(name, " ", sizeof name - std::strlen(name) - 1);
     }
 

@@ -25,9 +25,14 @@ bool json_bool(const char *object, const char *key, bool *out);
 // Copies the string's text with its escapes undone, cut to fit cap.
 bool json_string(const char *object, const char *key, char *dst, size_t cap);
 
-// The characters of UTF-8 text, as a terminal gives them columns (a name
-// in most scripts takes one column per character).
+// The columns that text takes on a terminal: by the user's locale
+// (LC_CTYPE), where wide characters take two; one a UTF-8 character where
+// the locale cannot read it.
 size_t text_columns(const char *text);
+
+// Copies text to dst in exactly `columns` columns: padded with spaces, or
+// shortened in the middle with a '~', never inside a character.
+void fit_label(const char *text, size_t columns, char *dst, size_t cap);
 
 // Appends text as a JSON string: quotes, backslashes and control bytes
 // escaped, every other byte as it is, so that a name that is not UTF-8 comes
@@ -54,9 +59,11 @@ struct progress_sample {
 };
 
 // Draws the progress line "LABEL [#####     ]  45.0%  0:04 / 0:10  3.2x
-// 1234 packets" into dst. The label may be null. The line is cut to fit
-// `columns` - 1 characters, so that a terminal never wraps it; the bar
-// shrinks first, and is left out when there is no room for it.
-void draw_progress_line(const char *label, const progress_sample &sample, int columns, char *dst, size_t cap);
+// 1234 packets" into dst. The label, when not null, takes label_columns
+// columns (see fit_label), so that the lines of several jobs line up. The
+// line is cut to fit `columns` - 1 columns, so that a terminal never wraps
+// it; the bar shrinks first, and is left out when there is no room for it.
+void draw_progress_line(const char *label, size_t label_columns, const progress_sample &sample, int columns, char *dst,
+                        size_t cap);
 
 #endif

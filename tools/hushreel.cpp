@@ -4,6 +4,7 @@
 #include <hushreel.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -14,9 +15,11 @@
 
 #include "cli_display.h"
 #include "cli_jobs.h"
+#include "cli_log.h"
 #include "cli_options.h"
 #include "cli_probe.h"
 #include "cli_report.h"
+#include "cli_signals.h"
 #include "cli_text.h"
 
 namespace {
@@ -60,7 +63,9 @@ bool is_folder(const char *path) {
 int command_probe(int argc, char **argv) {
     probe_options options;
     const int status = parse_probe_options(argc, argv, &options);
-    return status >= 0 ? status : run_probe(options);
+    if (status >= 0) return status;
+    take_over_ffmpeg_log(options.log);
+    return run_probe(options);
 }
 
 int command_strip(int argc, char **argv) {
@@ -81,6 +86,8 @@ int command_strip(int argc, char **argv) {
         add_task(tasks, options.files[0], options.files[1], start_options);
     }
 
+    take_over_ffmpeg_log(options.log);
+    watch_stop_signals();
     enable_progress(isatty(STDERR_FILENO) == 1 && options.log != verbosity::quiet);
     refuse_unsafe_tasks(tasks, options.force, options.json);
     const bool finished = run_tasks(tasks, options.max_jobs, batch, options.json);
@@ -128,12 +135,18 @@ int run_command(int argc, char **argv) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // The user's character set, for the width of names on the terminal;
+    // numbers keep the C locale's decimal point.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): set before any thread starts
+    (void)std::setlocale(LC_CTYPE, "");
     const int status = run_command(argc, argv);
     // Every write to stdout is checked here at once (its error flag stays
     // set): output lost to a full disk or a closed pipe must not look done.
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         std::fprintf(stderr, "hushreel: cannot write to standard output\n");
+        end_by_stop_signal();
         return status == EXIT_ALL_DONE ? EXIT_SOME_FAILED : status;
     }
+    end_by_stop_signal();
     return status;
 }

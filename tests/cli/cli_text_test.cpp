@@ -7,9 +7,10 @@
 
 namespace {
 
+// The line with the label in its own width.
 std::string line(const char *label, const progress_sample &sample, int columns) {
     char text[512];
-    draw_progress_line(label, sample, columns, text, sizeof text);
+    draw_progress_line(label, label ? text_columns(label) : 0, sample, columns, text, sizeof text);
     return text;
 }
 
@@ -61,17 +62,37 @@ TEST(ProgressLine, NeverWiderThanTheTerminal) {
     EXPECT_EQ(line(nullptr, sample, 10), tail.substr(1, 9));
 }
 
-TEST(ProgressLine, LongLabelIsCutWithoutSplittingACharacter) {
-    // 30 characters, each two bytes in UTF-8.
-    std::string name;
-    for (int i = 0; i < 30; ++i)
+TEST(ProgressLine, LabelsTakeOneWidthAndLongOnesAreShortenedInTheMiddle) {
+    // 30 characters, each two bytes in UTF-8, in 24 columns: 11 of the head,
+    // a '~' and 12 of the tail.
+    std::string name = "a";
+    for (int i = 0; i < 28; ++i)
         name += "\xc3\xa9";
-    const std::string text = line(name.c_str(), {0.0, 0, 0, 0, 0}, 200);
-    std::string expected;
-    for (int i = 0; i < 23; ++i)
+    name += "z";
+    char text[512];
+    draw_progress_line(name.c_str(), 24, {0.0, 0, 0, 0, 0}, 200, text, sizeof text);
+    std::string expected = "a";
+    for (int i = 0; i < 10; ++i)
         expected += "\xc3\xa9";
-    expected += "~ [";
-    EXPECT_EQ(text.substr(0, expected.size()), expected);
+    expected += "~";
+    for (int i = 0; i < 11; ++i)
+        expected += "\xc3\xa9";
+    expected += "z [";
+    EXPECT_EQ(std::string(text).substr(0, expected.size()), expected);
+    // A short label is padded, so that the bars of several lines line up.
+    draw_progress_line("\xc3\xa9.mkv", 8, {0.0, 0, 0, 0, 0}, 200, text, sizeof text);
+    EXPECT_EQ(std::string(text).substr(0, 11), "\xc3\xa9.mkv    [");
+}
+
+TEST(TextColumns, CountsCharactersNotBytes) {
+    EXPECT_EQ(text_columns(""), 0U);
+    EXPECT_EQ(text_columns("clip.mkv"), 8U);
+    EXPECT_EQ(text_columns("caf\xc3\xa9"), 4U);
+    char fitted[32];
+    fit_label("abcdefghij", 5, fitted, sizeof fitted);
+    EXPECT_STREQ(fitted, "ab~ij");
+    fit_label("abc", 0, fitted, sizeof fitted);
+    EXPECT_STREQ(fitted, "");
 }
 
 TEST(Units, Bytes) {

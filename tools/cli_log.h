@@ -1,0 +1,24 @@
+// FFmpeg's log, taken over: its lines are shown through the display in the
+// command's own form, by level, and read for the signs of a truncated input.
+#ifndef HUSHREEL_CLI_LOG_H
+#define HUSHREEL_CLI_LOG_H
+
+#include "cli_options.h"
+
+// Sends FFmpeg's log lines to the display from now on: none when quiet,
+// errors by default, warnings too when verbose.
+void take_over_ffmpeg_log(verbosity shown);
+
+// Tells the log that the calling thread works on the input `path` (for the
+// lines that name no file of their own), and whether its lines are shown:
+// the command's own look at an input repeats what the job's start says.
+// Ends with end_input_scope(). Calls into the library that open an input
+// run inside one.
+void begin_input_scope(const char *path, bool shown);
+void end_input_scope();
+
+// True when FFmpeg has said, while reading the input `path`, that the input
+// ended early.
+bool input_looked_truncated(const char *path);
+
+#endif
