@@ -90,7 +90,8 @@ std::string refusal_before_start(const std::vector<task> &tasks, size_t index, b
     std::string why = unreadable_input(t.in_path);
     if (!why.empty()) return why;
     for (size_t earlier = 0; earlier < index; ++earlier)
-        if (tasks[earlier].out_path == t.out_path) return "another input has the same output file";
+        if (tasks[earlier].out_path == t.out_path)
+            return t.replaced_path.empty() ? "another input has the same output file" : "another input is this file";
     why = unknown_container(t.out_path);
     if (!why.empty()) return why;
     why = unwritable_folder(t);

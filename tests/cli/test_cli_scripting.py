@@ -155,6 +155,20 @@ class InPlaceTest(unittest.TestCase):
                 self.assertEqual(info.st_mtime_ns, 1_600_000_000_987_654_321)
         self.assertEqual(sorted(os.listdir(folder)), sorted(names))
 
+    def test_a_link_stays_a_link_and_its_target_is_replaced(self):
+        folder = media.fresh_dir("in-place-link")
+        os.makedirs(os.path.join(folder, "real"))
+        target = os.path.join(folder, "real", "clip.mp4")
+        shutil.copy(media.video_audio_mp4(), target)
+        link = os.path.join(folder, "link.mp4")
+        os.symlink("real/clip.mp4", link)
+        r = run("strip", "--in-place", link, target)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(target + ": another input is this file", r.stderr)
+        self.assertTrue(os.path.islink(link))
+        self.assertEqual(media.stream_types(target), ["video"])
+        self.assertEqual(sorted(os.listdir(os.path.join(folder, "real"))), ["clip.mp4"])
+
     def test_a_failed_or_interrupted_job_leaves_the_input_byte_for_byte(self):
         folder = media.fresh_dir("in-place-kept")
         # MP4 content under a WebM name: the job fails at the header, since
