@@ -199,6 +199,24 @@ class InPlaceTest(unittest.TestCase):
         self.assertEqual(md5(long), original)
         self.assertEqual(os.listdir(folder), ["long.mkv"])
 
+    def test_an_input_removed_during_its_job_is_not_brought_back(self):
+        folder = media.fresh_dir("in-place-gone")
+        long = os.path.join(folder, "long.mkv")
+        shutil.copy(media.long_mkv(), long)
+        proc = subprocess.Popen([CLI, "strip", "--in-place", "--json", long], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 60
+        while not writing_in(proc.pid, folder) and proc.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.002)
+        self.assertIsNone(proc.poll(), "the job should be running")
+        os.unlink(long)
+        stdout, stderr = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 1, stderr)
+        line = json.loads(stdout)
+        self.assertTrue(line["result"]["ok"])
+        self.assertEqual(line["failed"], "the input changed: No such file or directory")
+        self.assertEqual(os.listdir(folder), [])
+
 
 class TreeTest(unittest.TestCase):
     def make_tree(self):
@@ -237,6 +255,10 @@ class TreeTest(unittest.TestCase):
                 self.assertEqual(r.stdout.count("would "), 2, r.stdout)
         self.assertIn("would write " + out + "/sub.d/deep/inner.mkv from ", run("strip", "-r", "--dry-run", "-o", out,
                                                                                tree).stdout)
+        r = run("strip", "-r", "--dry-run", "--json", "-o", out, tree)
+        lines = {os.path.relpath(line["input"], tree): line["dry_run"] for line in map(json.loads, r.stdout.splitlines())}
+        self.assertEqual(lines, {"top.mp4": {"keeps": [0], "removes": [1]},
+                                 "sub.d/deep/inner.mkv": {"keeps": [0, 3], "removes": [1, 2]}})
         self.assertEqual(os.listdir(out), [])
         self.assertEqual({p: md5(os.path.join(d, p)) for d, _, fs in os.walk(tree) for p in fs}, before)
 
