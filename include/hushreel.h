@@ -56,8 +56,9 @@ extern "C" {
 /* Negative results of hushreel_start(). -6 is not assigned. */
 #define HUSHREEL_ERR_ARGS                                                                                              \
     (-1)                           /* bad path: null, empty, over 1198 bytes,                                          \
-                                      the input itself, or the output of a job                                         \
-                                      that has not been freed */
+                                      an output container that writes many                                             \
+                                      files, the input itself, or the output                                           \
+                                      of a job that has not been freed */
 #define HUSHREEL_ERR_BUSY (-2)     /* all four job slots are in use */
 #define HUSHREEL_ERR_OPEN (-3)     /* the input cannot be opened or read */
 #define HUSHREEL_ERR_THREAD (-4)   /* the worker thread cannot be started */
@@ -73,7 +74,9 @@ extern "C" {
  *
  * The input is opened once on the calling thread to check that it has a
  * video and an audio stream; the copy itself runs on a new worker thread.
- * The output container is chosen from out_path's extension.
+ * The output container is chosen from out_path's extension. HLS, DASH,
+ * segment and image-sequence outputs (.m3u8, .mpd, .png, .jpg, ...) write
+ * many files and are not supported: write .ts or .mp4 and segment that.
  *
  * The output holds every non-audio stream, in input order, as a stream copy
  * carries it: codec parameters and side data, the codec tag where the
@@ -84,15 +87,27 @@ extern "C" {
  * first keyframe, which cannot be decoded, are left out. Metadata and
  * chapters are not carried (see hushreel_start_with()), except an
  * attachment's "filename" and "mimetype". A read error fails the job
- * ("read failed"); a file that merely ends early is copied as far as it goes. The output is
- * written to a temporary file beside out_path and renamed onto it only when
- * complete, so an existing file at out_path is replaced only by a finished
- * output and is left as it was by every other ending.
+ * ("read failed"); a file that merely ends early is copied as far as it goes.
+ *
+ * The output is written to a temporary file in the folder of the file it
+ * replaces and renamed onto that file only when complete, so an existing
+ * file at out_path is replaced only by a finished output and is left as it
+ * was by every other ending. Where the file system supports it the
+ * temporary file has no name until then, so even a process that is killed
+ * mid-job leaves nothing behind; elsewhere a killed process leaves a file
+ * named ".hushreel-*.tmp" beside the output. When out_path is a symlink, the
+ * link stays and its target is replaced. A replaced regular file passes on
+ * its permission bits and, where the process may set them, its owner and
+ * group; a new file gets the permissions of any newly created file. The
+ * output is a new file (a new inode): other hard links to a replaced file
+ * keep the old content.
  *
  * Returns the job id, 0 to 3, or a negative HUSHREEL_ERR_* code. Checks are
- * made in the order ARGS, OPEN, NO_VIDEO, NO_AUDIO, BUSY, THREAD. Problems
- * with the output path (missing folder, unknown extension) are not refused
- * here: the job starts and ends in HUSHREEL_STATE_FAILED.
+ * made in the order ARGS, OPEN, NO_VIDEO, NO_AUDIO, BUSY, THREAD; the ARGS
+ * checks look at the paths' lengths, then at the output's container, then
+ * at whether the output is the input or another job's output. Other
+ * problems with the output path (missing folder, unknown extension) are not
+ * refused here: the job starts and ends in HUSHREEL_STATE_FAILED.
  *
  * The paths are copied; the caller keeps ownership of its strings. Every
  * successful start must be matched by exactly one hushreel_free(). */
@@ -116,9 +131,14 @@ HUSHREEL_API int32_t hushreel_start(const char *in_path, const char *out_path);
  * before the output is created. Video is never left out.
  *
  * HUSHREEL_DURABLE makes a done job flush the output to stable storage before
- * it is renamed onto out_path, and the folder after, so a job reported done
- * survives a power cut. Without it a done job's output is complete and
- * visible to every process, but a power cut soon after may lose it.
+ * it is renamed onto out_path, and the folder after (fsync), so a job
+ * reported done survives a power cut or a system crash. Without it a done
+ * job's output is complete and visible to every process, and survives the
+ * end of the caller's process, but the system may still hold it in memory:
+ * after a power cut or a system crash soon after the job, out_path may hold
+ * the old file, or an empty or partial new one, as the file system left it.
+ * A durable job whose rename succeeded but whose folder flush failed ends
+ * failed with the new output already in place.
  *
  * A job started here adds one member, last, to its result report in every
  * state except failed: "dropped_streams":[2,5], the input indexes of the

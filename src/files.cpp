@@ -1,7 +1,9 @@
 #include "files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -27,11 +29,36 @@ bool same_file(const char *a, const char *b) {
     return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+bool link_target(const char *path, char (&target)[PATH_MAX]) {
+    constexpr int MAX_LINKS = 40; // the kernel's own limit on a path's links
+    if (std::snprintf(target, sizeof target, "%s", path) >= static_cast<int>(sizeof target)) return false;
+    for (int hop = 0; hop < MAX_LINKS; ++hop) {
+        char link[PATH_MAX];
+        const ssize_t n = readlink(target, link, sizeof link - 1);
+        // Not a link, or nothing there: the chain ends here.
+        if (n < 0) return errno == EINVAL || errno == ENOENT;
+        link[n] = '\0';
+        const char *slash = std::strrchr(target, '/');
+        int written = 0;
+        if (link[0] == '/' || !slash) {
+            written = std::snprintf(target, sizeof target, "%s", link);
+        } else {
+            char folder[PATH_MAX];
+            std::snprintf(folder, sizeof folder, "%.*s", static_cast<int>(slash - target + 1), target);
+            written = std::snprintf(target, sizeof target, "%s%s", folder, link);
+        }
+        if (written >= static_cast<int>(sizeof target)) return false;
+    }
+    return false;
+}
+
 namespace {
 
-// Writes realpath(folder of path) + "/" + file name into out; false when the
-// folder cannot be resolved.
-bool canonical_target(const char *path, char (&out)[PATH_MAX * 2]) {
+// Writes realpath(folder of the link target of path) + "/" + file name into
+// out; false when the folder cannot be resolved.
+bool canonical_target(const char *link_path, char (&out)[PATH_MAX * 2]) {
+    char path[PATH_MAX];
+    if (!link_target(link_path, path)) return false;
     const char *slash = std::strrchr(path, '/');
     const char *name = slash ? slash + 1 : path;
     char folder[PATH_MAX];

@@ -3,6 +3,7 @@
 #ifndef HUSHREEL_FILES_H
 #define HUSHREEL_FILES_H
 
+#include <climits>
 #include <cstdint>
 
 // Size of the file at path, by opening it for binary reading and seeking to
@@ -17,7 +18,14 @@ bool path_exists(const char *path);
 bool same_file(const char *a, const char *b);
 
 // True when two output paths would land on the same file: the same existing
-// file, or the same canonical folder and file name where a file is missing.
+// file, or the same canonical folder and file name where a file is missing,
+// symlinks at the paths followed as for the output itself.
 bool same_output_target(const char *a, const char *b);
+
+// Writes into target the path that a file written at path lands on: path
+// itself, or where the chain of symlinks at path ends (a relative link read
+// from its own folder), so that writing through a link replaces its target,
+// dangling or not. False when the chain loops or a path does not fit.
+bool link_target(const char *path, char (&target)[PATH_MAX]);
 
 #endif

@@ -33,6 +33,15 @@ bool path_argument_ok(const char *path) {
     return strnlen(path, MAX_PATH_LEN + 1) <= MAX_PATH_LEN;
 }
 
+// Containers whose muxer writes files of its own beside the output (HLS
+// playlists and segments, DASH, image sequences) would bypass the temporary
+// file that protects an existing output, and their files could overwrite
+// others in the folder. The worker picks the container from the same name.
+bool output_writes_many_files(const char *out_path) {
+    const AVOutputFormat *format = av_guess_format(nullptr, out_path, nullptr);
+    return format != nullptr && (format->flags & AVFMT_NOFILE) != 0;
+}
+
 // An output that is the input itself would be truncated while it is read;
 // one that another unfreed job also writes would lose one of the results.
 bool output_conflicts(const char *in_path, const char *out_path) {
@@ -92,6 +101,7 @@ void *hushreel_tramp(void *arg) {
 
 int32_t start_job(const char *in_path, const char *out_path, uint32_t options, bool extended_report) {
     if (!path_argument_ok(in_path) || !path_argument_ok(out_path)) return ERR_ARGS;
+    if (output_writes_many_files(out_path)) return ERR_ARGS;
     if (output_conflicts(in_path, out_path)) return ERR_ARGS;
     const int32_t code = check_input(in_path);
     if (code != 0) return code;

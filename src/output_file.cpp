@@ -15,6 +15,8 @@ extern "C" {
 #include <libavutil/time.h>
 }
 
+#include "files.h"
+
 namespace {
 
 // Large writes keep the system-call count low; the muxers' own buffering
@@ -61,37 +63,120 @@ int64_t seek_fd(void *opaque, int64_t offset, int whence) {
     return pos < 0 ? AVERROR(errno) : static_cast<int64_t>(pos);
 }
 
-// The temporary file's folder is the output's, so the final rename never
-// crosses file systems.
-int create_temp_file(output_file *f, const char *out_path) {
-    const char *slash = std::strrchr(out_path, '/');
-    const int folder_len = slash ? static_cast<int>(slash - out_path) + 1 : 0;
+// A new name for a temporary file; a clash with another file is unlikely and
+// handled by the callers, which try again.
+void make_temp_name(output_file *f) {
+    const uint64_t tag = mix64(static_cast<uint64_t>(av_gettime()) ^ (static_cast<uint64_t>(getpid()) << 32) ^
+                               g_temp_counter.fetch_add(1, std::memory_order_relaxed));
+    std::snprintf(f->temp_name, sizeof f->temp_name, ".hushreel-%016llx.tmp", static_cast<unsigned long long>(tag));
+}
+
+// The path under which this process reaches an open file descriptor.
+void fd_link_path(int fd, char (&path)[32]) {
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+}
+
+// Opens the folder of the file that out_path lands on and keeps that file's
+// name. The temporary file is made in that folder, so the final rename never
+// crosses file systems and a symlink at out_path stays a link.
+int open_target_folder(output_file *f, const char *out_path) {
+    char target[PATH_MAX];
+    if (!link_target(out_path, target)) return AVERROR(ELOOP);
+    const char *slash = std::strrchr(target, '/');
+    const char *name = slash ? slash + 1 : target;
+    if (name[0] == '\0' || std::strlen(name) >= sizeof f->name) return AVERROR(EINVAL);
+    std::snprintf(f->name, sizeof f->name, "%s", name);
+    char folder[PATH_MAX];
+    if (!slash) {
+        std::snprintf(folder, sizeof folder, ".");
+    } else {
+        std::snprintf(folder, sizeof folder, "%.*s", static_cast<int>(slash - target + 1), target);
+    }
+    f->folder_fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return f->folder_fd < 0 ? AVERROR(errno) : 0;
+}
+
+// An unnamed file in the folder, which disappears with the process unless it
+// is named. It can be named only through /proc (linkat with AT_EMPTY_PATH
+// needs a capability on older kernels), so it is used only where that path
+// leads back to it. Returns the descriptor, or -1 when the folder's file
+// system or the system cannot give one.
+int create_unnamed(const output_file *f) {
+    const int fd = openat(f->folder_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    char link[32];
+    fd_link_path(fd, link);
+    struct stat by_fd {};
+    struct stat by_link {};
+    if (fstat(fd, &by_fd) == 0 && stat(link, &by_link) == 0 && by_fd.st_dev == by_link.st_dev &&
+        by_fd.st_ino == by_link.st_ino)
+        return fd;
+    (void)close(fd);
+    return -1;
+}
+
+// A new named file in the folder, made exclusively (never over another file).
+int create_named(output_file *f) {
     for (int attempt = 0; attempt < CREATE_ATTEMPTS; ++attempt) {
-        const uint64_t tag = mix64(static_cast<uint64_t>(av_gettime()) ^ (static_cast<uint64_t>(getpid()) << 32) ^
-                                   g_temp_counter.fetch_add(1, std::memory_order_relaxed));
-        std::snprintf(f->temp_path, sizeof f->temp_path, "%.*s.hushreel-%016llx.tmp", folder_len, out_path,
-                      static_cast<unsigned long long>(tag));
-        const int fd = open(f->temp_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) return fd;
+        make_temp_name(f);
+        const int fd = openat(f->folder_fd, f->temp_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            f->named = true;
+            return fd;
+        }
         if (errno != EEXIST) return AVERROR(errno);
     }
     return AVERROR(EEXIST);
+}
+
+// Gives the new file what the regular file it replaces had: its permission
+// bits, and its owner and group where the process may set them (EPERM; and
+// EINVAL for an owner that the process's user namespace does not map). Done
+// before anything is written, so a private file's content is never readable
+// by others.
+int keep_replaced_attributes(const output_file *f) {
+    struct stat replaced {};
+    if (fstatat(f->folder_fd, f->name, &replaced, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(replaced.st_mode)) return 0;
+    if (fchown(f->fd, replaced.st_uid, replaced.st_gid) != 0 && errno != EPERM && errno != EINVAL)
+        return AVERROR(errno);
+    return fchmod(f->fd, replaced.st_mode & 0777) == 0 ? 0 : AVERROR(errno);
+}
+
+// Gives an unnamed file a new name in its folder.
+int name_unnamed(output_file *f) {
+    char link[32];
+    fd_link_path(f->fd, link);
+    for (int attempt = 0; attempt < CREATE_ATTEMPTS; ++attempt) {
+        make_temp_name(f);
+        if (linkat(AT_FDCWD, link, f->folder_fd, f->temp_name, AT_SYMLINK_FOLLOW) == 0) {
+            f->named = true;
+            return 0;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    return -1;
 }
 
 } // namespace
 
 void output_file_init(output_file *f) {
     f->fd = -1;
+    f->folder_fd = -1;
     f->io = nullptr;
-    f->created = false;
-    f->temp_path[0] = '\0';
+    f->named = false;
+    f->name[0] = '\0';
+    f->temp_name[0] = '\0';
 }
 
 int output_file_open(output_file *f, const char *out_path) {
-    const int fd = create_temp_file(f, out_path);
+    int ret = open_target_folder(f, out_path);
+    if (ret < 0) return ret;
+    int fd = create_unnamed(f);
+    if (fd < 0) fd = create_named(f);
     if (fd < 0) return fd;
     f->fd = fd;
-    f->created = true;
+    ret = keep_replaced_attributes(f);
+    if (ret < 0) return ret;
     auto *buffer = static_cast<unsigned char *>(av_malloc(IO_BUFFER_SIZE));
     if (buffer) f->io = avio_alloc_context(buffer, IO_BUFFER_SIZE, 1, &f->fd, nullptr, write_all, seek_fd);
     if (!f->io) {
@@ -105,36 +190,32 @@ int output_file_open(output_file *f, const char *out_path) {
     return 0;
 }
 
-int output_file_reserve(output_file *f, const char *out_path) {
-    const int fd = create_temp_file(f, out_path);
-    if (fd < 0) return fd;
-    f->created = true;
-    return close(fd) == 0 ? 0 : AVERROR(errno);
-}
-
 int output_file_close(output_file *f) {
-    int ret = 0;
-    if (f->io) {
-        avio_flush(f->io);
-        ret = f->io->error;
-        av_freep(&f->io->buffer);
-        avio_context_free(&f->io);
-    }
-    if (f->fd >= 0) {
-        if (close(f->fd) != 0 && ret == 0) ret = AVERROR(errno);
-        f->fd = -1;
-    }
+    if (!f->io) return 0;
+    avio_flush(f->io);
+    const int ret = f->io->error;
+    av_freep(&f->io->buffer);
+    avio_context_free(&f->io);
     return ret;
 }
 
-int output_file_commit(output_file *f, const char *out_path) {
-    if (rename(f->temp_path, out_path) != 0) return -1;
-    f->created = false;
-    return 0;
+int output_file_commit(output_file *f, bool durable) {
+    if (f->fd >= 0) {
+        if (durable && fsync(f->fd) != 0) return -1;
+        if (!f->named && name_unnamed(f) != 0) return -1;
+        const int closed = close(f->fd);
+        f->fd = -1;
+        if (closed != 0) return -1;
+    }
+    if (renameat(f->folder_fd, f->temp_name, f->folder_fd, f->name) != 0) return -1;
+    f->named = false;
+    return durable && fsync(f->folder_fd) != 0 ? -1 : 0;
 }
 
 void output_file_discard(output_file *f) {
     (void)output_file_close(f);
-    if (f->created) (void)unlink(f->temp_path);
-    f->created = false;
+    if (f->fd >= 0) (void)close(f->fd);
+    if (f->named) (void)unlinkat(f->folder_fd, f->temp_name, 0);
+    if (f->folder_fd >= 0) (void)close(f->folder_fd);
+    output_file_init(f);
 }

@@ -1,38 +1,48 @@
-// The output of a job, written into a new temporary file beside the final
-// path and renamed onto it only once it is complete, so that a file already
-// at the output path is replaced by a finished output or not at all.
+// The output of a job, written into a new temporary file in the folder of
+// the file it replaces and renamed onto that file only once it is complete,
+// so that a file already at the output path is replaced by a finished output
+// or not at all. Where the file system allows it the temporary file has no
+// name until then, so that a process killed mid-job leaves nothing behind.
 #ifndef HUSHREEL_OUTPUT_FILE_H
 #define HUSHREEL_OUTPUT_FILE_H
+
+#include <climits>
 
 #include "session.h"
 
 struct AVIOContext;
 
 struct output_file {
-    int fd;          // -1 while no temporary file is open
-    AVIOContext *io; // writes and seeks on fd
-    bool created;    // temp_path names a file that this job created
-    char temp_path[PATH_CAP + 32];
+    int fd;                  // the file being written; -1 while none is open
+    int folder_fd;           // the folder of the file the output replaces; -1 while not open
+    AVIOContext *io;         // writes and seeks on fd
+    bool named;              // temp_name names a file in the folder that this job made
+    char name[NAME_MAX + 1]; // the output's name in the folder, symlinks at the output path followed
+    char temp_name[40];
 };
 
 void output_file_init(output_file *f);
 
-// Creates the temporary file exclusively (never over another file), with the
-// permissions that a normally created file gets, and an I/O context on it.
-// Returns 0, or a negative FFmpeg error code.
+// Opens the folder of the file that out_path lands on (a symlink's target
+// for a symlink) and creates the temporary file there: unnamed (O_TMPFILE)
+// where the file system supports it, else under a new name made exclusively
+// (never over another file). It gets the permissions that a normally created
+// file gets, or, when it is to replace a regular file, that file's permission
+// bits and, where the process may set them, its owner and group. Then makes
+// an I/O context on it. Returns 0, or a negative FFmpeg error code.
 int output_file_open(output_file *f, const char *out_path);
 
-// Creates the temporary file exclusively, as output_file_open does, and
-// closes it again, for a muxer that opens its file itself by the name in
-// temp_path. Returns 0, or a negative FFmpeg error code.
-int output_file_reserve(output_file *f, const char *out_path);
-
-// Flushes and closes the I/O context and the file. Returns 0, or a negative
-// code when a write or the close failed.
+// Flushes and releases the I/O context; the file stays open for the commit.
+// Returns 0, or a negative code when a write failed.
 int output_file_close(output_file *f);
 
-// Renames the closed temporary file onto out_path. Returns 0 or -1.
-int output_file_commit(output_file *f, const char *out_path);
+// Renames the complete temporary file onto the file it replaces, naming an
+// unnamed one first, and closes it. With durable, the file is flushed to
+// stable storage before it is named and the folder after the rename, so the
+// output survives a power cut once this returns 0. Returns 0 or -1; on -1
+// the file it replaces is as it was, except when only the folder's flush
+// failed.
+int output_file_commit(output_file *f, bool durable);
 
 // Releases whatever is still open and removes the temporary file unless it
 // was committed.

@@ -180,7 +180,7 @@ const char *finish_output(copy_job *job) {
     if (av_write_trailer(job->out) < 0) return "write trailer failed";
     job->out->pb = nullptr;
     if (output_file_close(&job->file) < 0) return "cannot close output";
-    if (output_file_commit(&job->file, s->out_path) < 0) return "cannot rename output";
+    if (output_file_commit(&job->file, (s->options & HUSHREEL_DURABLE) != 0) < 0) return "cannot rename output";
     return nullptr;
 }
 

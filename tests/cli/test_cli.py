@@ -427,9 +427,10 @@ class InterruptTest(unittest.TestCase):
                 proc = subprocess.Popen([CLI, "strip", "-o", out, "-j", "2", *files], stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 deadline = time.monotonic() + 60
-                while len(media.temp_files(out)) < 2 and proc.poll() is None and time.monotonic() < deadline:
+                while (media.files_written_into(proc.pid, out) < 2 and proc.poll() is None
+                       and time.monotonic() < deadline):
                     time.sleep(0.005)
-                self.assertEqual(len(media.temp_files(out)), 2, "two jobs should be running")
+                self.assertEqual(media.files_written_into(proc.pid, out), 2, "two jobs should be running")
                 proc.send_signal(sig)
                 stdout, stderr = proc.communicate(timeout=60)
                 # Ended by the signal itself, after cleaning up.

@@ -87,6 +87,16 @@ def video_hash(path):
                            "streamhash", "-hash", "md5", "-"], check=True, capture_output=True, text=True).stdout
 
 
-def temp_files(folder):
-    """The library's temporary files in folder."""
-    return [n for n in os.listdir(folder) if n.startswith(".hushreel-") and n.endswith(".tmp")]
+def files_written_into(pid, folder):
+    """How many files below folder the process pid holds open: the outputs of
+    its running jobs, named or not (an unnamed O_TMPFILE file shows as
+    'FOLDER/#INODE (deleted)')."""
+    prefix = os.path.realpath(folder) + "/"
+    fd_dir = f"/proc/{pid}/fd"
+    count = 0
+    for fd in os.listdir(fd_dir):
+        try:
+            count += os.readlink(os.path.join(fd_dir, fd)).startswith(prefix)
+        except OSError:
+            pass  # closed meanwhile
+    return count
