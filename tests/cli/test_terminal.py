@@ -197,12 +197,25 @@ class DisplayTest(unittest.TestCase):
         self.assertIn("cannot open input", "\n".join(rows))
 
 
-def running_jobs(folder, count, proc):
-    """Waits until `count` jobs write their temporary files in folder."""
+def command_writing(shell, folder):
+    """The pid of the command that the shell runs, once it writes an output
+    into folder; None if none does within a minute."""
     deadline = time.monotonic() + 60
-    while len(media.temp_files(folder)) < count and proc.poll() is None and time.monotonic() < deadline:
+    while shell.poll() is None and time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{shell.pid}/task/{shell.pid}/children") as f:
+                children = [int(pid) for pid in f.read().split()]
+        except OSError:
+            children = []
+        for pid in children:
+            try:
+                if media.files_written_into(pid, folder) > 0:
+                    return pid
+            except OSError:
+                pass  # that child has just ended
+
         time.sleep(0.005)
-    return len(media.temp_files(folder)) >= count
+    return None
 
 
 class SignalTest(unittest.TestCase):
@@ -213,9 +226,8 @@ class SignalTest(unittest.TestCase):
                 shell = subprocess.Popen(["bash", "-c", '"$0" strip "$1" "$2"; echo "status $?"', CLI,
                                           media.long_mkv(), out + "/a.mkv"], stdin=subprocess.DEVNULL,
                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-                self.assertTrue(running_jobs(out, 1, shell))
-                with open(f"/proc/{shell.pid}/task/{shell.pid}/children") as f:
-                    command_pid = int(f.read().split()[0])
+                command_pid = command_writing(shell, out)
+                self.assertIsNotNone(command_pid, "the job should be running")
                 os.kill(command_pid, sig)
                 stdout, stderr = shell.communicate(timeout=60)
                 self.assertEqual(stdout, f"status {status}\n", stderr)
@@ -230,7 +242,7 @@ class SignalTest(unittest.TestCase):
         shell = subprocess.Popen(["bash", "-c", loop, CLI, media.long_mkv(), media.long_mkv()],
                                  env={**os.environ, "OUT": out}, start_new_session=True, stdin=subprocess.DEVNULL,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.assertTrue(running_jobs(out, 1, shell))
+        self.assertIsNotNone(command_writing(shell, out), "the first job should be running")
         os.killpg(shell.pid, signal.SIGINT)
         stdout, stderr = shell.communicate(timeout=60)
         self.assertEqual(shell.returncode, -signal.SIGINT, stderr)
