@@ -176,9 +176,11 @@ void finish_display() {
     const std::lock_guard<std::mutex> hold(g_screen_lock);
     show_held_lines();
     erase_progress();
-    // The lines that came again after they were shown, with their count.
+    // The lines that came again after they were shown, with their count;
+    // not those that came just once more each time, as a job's own read of
+    // its input repeats what its start read.
     for (const held_line &held : g_held)
-        if (held.count > held.shown) print_counted(held, true);
+        if (held.count > 2 * held.shown) print_counted(held, true);
 }
 
 void abandon_display(const char *message) {

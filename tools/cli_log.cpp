@@ -64,6 +64,15 @@ void mark_truncated(const char *path) {
     if (std::find(g_truncated.begin(), g_truncated.end(), path) == g_truncated.end()) g_truncated.emplace_back(path);
 }
 
+void take_line(const char *path, int level, const std::string &line) {
+    const bool truncated = path != nullptr && says_truncated(line);
+    if (truncated) mark_truncated(path);
+    // A truncated input is told in the command's own words once its job is
+    // done; FFmpeg's own line only when warnings are asked for.
+    if (!t_scope_shown || level > g_shown_level || (truncated && g_shown_level < AV_LOG_WARNING)) return;
+    show_ffmpeg_line(path, line.c_str());
+}
+
 // The line without its newline, and without control characters (colours,
 // carriage returns) that would break the display.
 std::string clean_line(const std::string &raw) {
@@ -83,18 +92,17 @@ void on_ffmpeg_log(void *ctx, int level, const char *format, va_list args) {
     av_log_format_line2(ctx, level, format, args, piece, sizeof piece, &print_prefix);
     t_partial_line += piece;
     if (t_partial_line.empty() || t_partial_line.back() != '\n') return;
-    const std::string line = clean_line(t_partial_line);
-    t_partial_line.clear();
-    if (line.empty()) return;
+    std::string text;
+    text.swap(t_partial_line);
 
     const char *path = file_of_context(ctx);
     if (!path) path = t_scope_path;
-    const bool truncated = path != nullptr && says_truncated(line);
-    if (truncated) mark_truncated(path);
-    // A truncated input is told in the command's own words once its job is
-    // done; FFmpeg's own line only when warnings are asked for.
-    if (!t_scope_shown || level > g_shown_level || (truncated && g_shown_level < AV_LOG_WARNING)) return;
-    show_ffmpeg_line(path, line.c_str());
+    // One call may hold several lines.
+    for (size_t start = 0, end = 0; start < text.size(); start = end + 1) {
+        end = text.find('\n', start);
+        const std::string line = clean_line(text.substr(start, end - start));
+        if (!line.empty()) take_line(path, level, line);
+    }
 }
 
 } // namespace

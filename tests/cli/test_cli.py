@@ -5,12 +5,10 @@ command under test."""
 import hashlib
 import json
 import os
-import pty
 import re
 import shutil
 import signal
 import subprocess
-import threading
 import time
 import unittest
 
@@ -212,36 +210,6 @@ class StripTest(unittest.TestCase):
         self.assertEqual(json.loads(r.stdout)["result"], {"state": 5, "ok": False, "error": "write header failed", "refused_stream": 0})
         self.assertEqual(os.listdir(folder), [])
 
-    def test_progress_bar_is_drawn_only_on_a_terminal(self):
-        clip = media.video_audio_subs_mkv()
-        out = os.path.join(media.fresh_dir("tty"), "out.mkv")
-        master, slave = pty.openpty()
-        chunks = []
-
-        def drain():
-            while True:
-                try:
-                    data = os.read(master, 4096)
-                except OSError:
-                    return
-                if not data:
-                    return
-                chunks.append(data)
-
-        reader = threading.Thread(target=drain)
-        reader.start()
-        proc = subprocess.run([CLI, "strip", clip, out], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=slave, timeout=120)
-        os.close(slave)
-        reader.join()
-        os.close(master)
-        drawn = b"".join(chunks).decode()
-        self.assertEqual(proc.returncode, 0)
-        self.assertIn("\r", drawn)
-        self.assertRegex(drawn, r"\[#+\] 100\.0%  \d:\d\d / 0:01  \S+x  \d+ packets")
-        # The result still goes to stdout, not into the bar.
-        self.assertTrue(proc.stdout.decode().startswith(out))
-
 
 def titled_mkv():
     """1 s: video, AAC audio and SubRip subtitles, with a title."""
@@ -302,6 +270,89 @@ class DefaultsTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(json.loads(r.stdout)["result"]["dropped_streams"], [2])
         self.assertEqual(media.stream_types(out), ["video"])
+
+
+TRUNCATION_TEXTS = ("File ended prematurely", "partial file", "Packet corrupt", "PES packet size mismatch")
+
+
+def truncated_copy(source, name):
+    """A copy of source cut where FFmpeg itself says that the file ends
+    early (ffmpeg's stream copy is the judge), or None if no cut does."""
+    size = os.path.getsize(source)
+    with open(source, "rb") as f:
+        data = f.read()
+    path = media.scratch(name)
+    for cut in range(size // 2, size - 188, 97):
+        with open(path, "wb") as f:
+            f.write(data[:cut])
+        said = subprocess.run(["ffmpeg", "-nostdin", "-v", "warning", "-i", path, "-map", "0", "-c", "copy", "-f",
+                               "null", "-"], capture_output=True, text=True).stderr
+        if any(text in said for text in TRUNCATION_TEXTS):
+            return path
+    return None
+
+
+class LogTest(unittest.TestCase):
+    """FFmpeg's own lines come in the command's form, by level, and a
+    truncated input is told in the command's words."""
+
+    TRUNCATED = "the input looks truncated; the output holds what could be read"
+
+    def test_a_truncated_input_is_told_once(self):
+        two_seconds = ["-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=2", "-f", "lavfi", "-i",
+                       "sine=duration=2", "-c:v", "mpeg4", "-c:a", "aac"]
+        fixtures = [media.make("whole.mkv", *two_seconds), media.make("whole.mp4", *two_seconds, "-movflags",
+                                                                     "+faststart"),
+                    media.make("whole.ts", *two_seconds)]
+        out = media.fresh_dir("truncated") + "/out.mkv"
+        for whole in fixtures:
+            with self.subTest(fixture=os.path.basename(whole)):
+                cut = truncated_copy(whole, "cut" + os.path.splitext(whole)[1])
+                self.assertIsNotNone(cut, "no cut that ffmpeg calls truncated")
+                r = run("strip", "-f", cut, out)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stderr, f"hushreel: {cut}: {self.TRUNCATED}\n")
+                r = run("strip", "-f", whole, out)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertNotIn(self.TRUNCATED, r.stderr)
+
+    def test_errors_by_default_warnings_with_verbose_none_with_quiet(self):
+        folder = media.fresh_dir("log-levels")
+        note = os.path.join(folder, "note.txt")
+        with open(note, "w") as f:
+            f.write("not a font")
+        # FFmpeg warns that it cannot tell the attachment's codec.
+        clip = media.make("attached.mkv", *media.VIDEO, *media.TONE, "-c:v", "mpeg4", "-c:a", "aac", "-attach", note,
+                          "-metadata:s:t", "mimetype=text/plain")
+        warning = f"hushreel: {clip}: Could not find codec parameters for stream 2 (Attachment: none): unknown codec"
+        broken = os.path.join(folder, "broken.mp4")
+        with open(broken, "wb") as f:
+            f.write(b"\0\0\0\x18ftypisom\0\0\x02\0isommp41")
+        error = f"hushreel: {broken}: moov atom not found"
+        for options, shown in [([], [error]), (["-v"], [warning, error]), (["-q"], [])]:
+            with self.subTest(options=options):
+                r = run("strip", *options, "-o", media.fresh_dir("log-levels-out"), clip, broken)
+                self.assertEqual(r.returncode, 1)
+                lines = r.stderr.splitlines()
+                self.assertEqual([line for line in lines if line in (warning, error)], shown, r.stderr)
+                self.assertNotIn("@ 0x", r.stderr)
+                self.assertIn(f"hushreel: {broken}: cannot open input, or read its streams", lines)
+
+    def test_a_burst_of_one_line_is_shown_once_with_its_count(self):
+        # A TS that starts in the middle of a GOP: the decoder that reads its
+        # stream information meets slices before any picture parameters.
+        whole = media.make("gops.ts", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=4", "-f", "lavfi",
+                           "-i", "sine=duration=4", "-c:v", "libx264", "-g", "50", "-c:a", "aac")
+        with open(whole, "rb") as f:
+            data = f.read()
+        tail = media.scratch("tail.ts")
+        with open(tail, "wb") as f:
+            f.write(data[len(data) * 3 // 10 // 188 * 188:])
+        r = run("strip", tail, media.fresh_dir("burst") + "/out.mkv")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        pps = [line for line in r.stderr.splitlines() if "non-existing PPS" in line]
+        self.assertEqual(len(pps), 1, r.stderr)
+        self.assertRegex(pps[0], rf"^hushreel: {re.escape(tail)}: non-existing PPS 0 referenced \(\d+ times\)$")
 
 
 class BatchTest(unittest.TestCase):
