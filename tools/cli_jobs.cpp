@@ -21,6 +21,7 @@ extern "C" {
 
 #include "cli_containers.h"
 #include "cli_display.h"
+#include "cli_in_place.h"
 #include "cli_log.h"
 #include "cli_report.h"
 #include "cli_signals.h"
@@ -34,12 +35,6 @@ constexpr int64_t MIN_POLL_INTERVAL_MS = 2;
 const char MULTI_FILE_REFUSAL[] = "HLS, DASH, segment and image-sequence outputs write many files and are not "
                                   "supported: write .ts or .mp4 and segment that";
 
-std::string folder_of(const std::string &path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 const char *start_code_text(int32_t code) {
     switch (code) {
         case HUSHREEL_ERR_ARGS: return "bad path: empty, longer than 1198 bytes, or the output of another job";
@@ -52,34 +47,23 @@ const char *start_code_text(int32_t code) {
     }
 }
 
-// The extension of the file name at the end of path, dot included; empty
-// when it has none.
-std::string extension_of(const std::string &path) {
-    const std::string name = file_name_of(path.c_str());
-    const size_t dot = name.rfind('.');
-    return dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot);
-}
-
 // Why no container can be chosen for the output, as libavformat chooses it
 // from the name; empty when one can.
 std::string unknown_container(const std::string &out_path) {
     if (av_guess_format(nullptr, out_path.c_str(), nullptr) != nullptr) return {};
-    const std::string ext = extension_of(out_path);
+    const std::string ext = file_extension_of(out_path.c_str());
     const std::string what =
         ext.empty() ? "output name has no extension to choose its container" : "unknown output container '" + ext + "'";
     return what + ": try .mkv, .mp4, .mov, .webm or .ts";
 }
 
-// The system's words for an errno value.
-std::string system_reason(int error) {
-    char text[256];
-    return strerror_r(error, text, sizeof text); // the GNU form returns the text
-}
-
 // Why the output's folder cannot take a new file, in the system's words;
-// empty when it can.
-std::string unwritable_folder(const std::string &out_path) {
-    const std::string folder = folder_of(out_path);
+// empty when it can. A folder that -r makes before the run is judged by the
+// nearest folder above it that exists.
+std::string unwritable_folder(const task &t) {
+    std::string folder = folder_of(t.out_path);
+    while (t.folder_pending && folder != "." && folder != "/" && access(folder.c_str(), F_OK) != 0 && errno == ENOENT)
+        folder = folder_of(folder);
     struct stat info {};
     if (stat(folder.c_str(), &info) == 0 && !S_ISDIR(info.st_mode))
         errno = ENOTDIR;
@@ -93,8 +77,10 @@ std::string unreadable_input(const char *in_path) {
     // Without O_NONBLOCK, opening a FIFO would wait for its writer.
     const int fd = open(in_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return system_reason(errno);
+    struct stat info {};
+    const bool folder = fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
     (void)close(fd);
-    return {};
+    return folder ? "is a folder (use -r to copy the media files in it)" : std::string();
 }
 
 // Why the task must not start, checked for every task before any job
@@ -104,10 +90,11 @@ std::string refusal_before_start(const std::vector<task> &tasks, size_t index, b
     std::string why = unreadable_input(t.in_path);
     if (!why.empty()) return why;
     for (size_t earlier = 0; earlier < index; ++earlier)
-        if (tasks[earlier].out_path == t.out_path) return "another input has the same output file";
+        if (tasks[earlier].out_path == t.out_path)
+            return t.replaced_path.empty() ? "another input has the same output file" : "another input is this file";
     why = unknown_container(t.out_path);
     if (!why.empty()) return why;
-    why = unwritable_folder(t.out_path);
+    why = unwritable_folder(t);
     if (!why.empty()) return why;
     struct stat out {};
     if (stat(t.out_path.c_str(), &out) != 0) return {};
@@ -121,6 +108,14 @@ std::string refusal_before_start(const std::vector<task> &tasks, size_t index, b
 // start may wait on an input that stalls; a stop signal meanwhile ends the
 // command at once.
 void start_task(task &t, bool json) {
+    if (!t.replaced_path.empty()) {
+        std::string failure = choose_copy_name(t);
+        if (!failure.empty()) {
+            t.result = outcome::refused;
+            refuse_task(t, std::move(failure), json);
+            return;
+        }
+    }
     if (!begin_uninterruptible()) return;
     // The streams are named from the input as it is now, before the job
     // reads it.
@@ -132,10 +127,10 @@ void start_task(task &t, bool json) {
     end_uninterruptible();
     if (id < 0) {
         t.result = id == HUSHREEL_ERR_NO_AUDIO ? outcome::no_audio : outcome::refused;
-        t.reason = id == HUSHREEL_ERR_ARGS && is_multi_file_output(t.out_path.c_str()) ? MULTI_FILE_REFUSAL
-                                                                                       : start_code_text(id);
-        note(t.in_path, t.reason.c_str());
-        if (json) print_refusal_json(t);
+        refuse_task(t,
+                    id == HUSHREEL_ERR_ARGS && is_multi_file_output(t.out_path.c_str()) ? MULTI_FILE_REFUSAL
+                                                                                        : start_code_text(id),
+                    json);
         return;
     }
     t.id = id;
@@ -144,6 +139,15 @@ void start_task(task &t, bool json) {
     t.progress_json = hushreel_progress(id);
 }
 
+// With --in-place, a done copy replaces its input.
+void finish_in_place(task &t) {
+    if (t.result != outcome::done || t.replaced_path.empty()) return;
+    std::string failure = replace_input(t);
+    if (!failure.empty()) {
+        t.result = outcome::failed;
+        t.reason = std::move(failure);
+    }
+}
 // Reads the streams that a done job's output left out.
 void read_dropped_streams(task &t, const char *report) {
     const char *list = json_member(report, "dropped_streams");
@@ -201,6 +205,7 @@ bool poll_task(task &t, bool json) {
     } else {
         t.result = outcome::cancelled;
     }
+    finish_in_place(t);
     if (json) print_result_json(t, report);
     hushreel_free(t.id);
     t.id = -1;
@@ -265,14 +270,18 @@ int64_t monotonic_ms() {
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+void refuse_task(task &t, std::string reason, bool json) {
+    t.reason = std::move(reason);
+    note(t.in_path, t.reason.c_str());
+    if (json) print_refusal_json(t);
+}
+
 void refuse_unsafe_tasks(std::vector<task> &tasks, bool force, bool json) {
     for (size_t i = 0; i < tasks.size(); ++i) {
         std::string refusal = refusal_before_start(tasks, i, force);
         if (refusal.empty()) continue;
         tasks[i].result = outcome::refused;
-        tasks[i].reason = std::move(refusal);
-        note(tasks[i].in_path, tasks[i].reason.c_str());
-        if (json) print_refusal_json(tasks[i]);
+        refuse_task(tasks[i], std::move(refusal), json);
     }
 }
 

@@ -4,9 +4,14 @@
 #ifndef HUSHREEL_CLI_JOBS_H
 #define HUSHREEL_CLI_JOBS_H
 
+#include <string>
 #include <vector>
 
 #include "cli_task.h"
+
+// Sets why t is not started, says it on stderr, and with `json` prints its
+// JSON line; the caller sets its outcome.
+void refuse_task(task &t, std::string reason, bool json);
 
 // Marks refused, with a note (and a JSON line with `json`), each task that
 // cannot run: an unreadable input, an output that must not be written, or

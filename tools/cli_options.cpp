@@ -34,7 +34,8 @@ const char PROBE_USAGE[] = "usage: hushreel probe [--json] [-v|-q] FILE...\n"
                            "exit status: 0 every file read, 1 a file could not be read, 2 usage error\n";
 
 const char STRIP_USAGE[] = "usage: hushreel strip [OPTION...] IN OUT\n"
-                           "       hushreel strip -o DIR [--ext EXT] [-j N] [OPTION...] FILE...\n"
+                           "       hushreel strip -o DIR [--ext EXT] [-j N] [-r] [OPTION...] FILE...\n"
+                           "       hushreel strip --in-place [-j N] [-r] [OPTION...] FILE...\n"
                            "\n"
                            "Copies video, subtitle and other streams packet for packet, leaving out every\n"
                            "audio stream. The output's extension chooses its container. Metadata and\n"
@@ -43,8 +44,13 @@ const char STRIP_USAGE[] = "usage: hushreel strip [OPTION...] IN OUT\n"
                            "\n"
                            "  -o, --output-dir DIR  write each FILE as DIR/<its file name>\n"
                            "      --ext EXT         with -o: give each output the extension EXT (mkv, mp4...)\n"
-                           "  -j, --jobs N          with -o: run up to N jobs at once, 1 to 4\n"
+                           "  -j, --jobs N          with -o or --in-place: run up to N jobs at once, 1 to 4\n"
                            "                        (default: 4, or the number of cores if fewer)\n"
+                           "  -r, --recursive       with -o or --in-place: take folders, and copy the media\n"
+                           "                        files in them, keeping their tree under DIR\n"
+                           "      --in-place        replace each FILE by its copy, durably, keeping its\n"
+                           "                        mode, owner and time; only once the copy is done\n"
+                           "      --dry-run         say what would be written, and write nothing\n"
                            "  -f, --force           replace output files that exist already\n"
                            "      --strip-metadata  leave out metadata and chapters (titles, dates, places)\n"
                            "      --strict          fail a file with a stream that the container cannot\n"
@@ -106,11 +112,15 @@ int check_strip_options(const char *jobs_text, strip_options *options) {
     }
     const char *ext = options->ext;
     if (ext && *(ext[0] == '.' ? ext + 1 : ext) == '\0') return usage_error(STRIP_USAGE, "--ext needs a name", "");
-    if (options->out_dir) {
+    if (options->in_place) {
+        if (options->out_dir || ext) return usage_error(STRIP_USAGE, "--in-place takes no -o or --ext", "");
+        if (options->files.empty()) return usage_error(STRIP_USAGE, "strip --in-place needs at least one FILE", "");
+    } else if (options->out_dir) {
         if (*options->out_dir == '\0') return usage_error(STRIP_USAGE, "-o needs a directory", "");
         if (options->files.empty()) return usage_error(STRIP_USAGE, "strip -o DIR needs at least one FILE", "");
     } else {
-        if (ext || jobs_text) return usage_error(STRIP_USAGE, "--ext and -j go with -o DIR", "");
+        if (ext || jobs_text || options->recursive)
+            return usage_error(STRIP_USAGE, "--ext, -j and -r go with -o DIR", "");
         if (options->files.size() != 2)
             return usage_error(STRIP_USAGE, "strip needs IN and OUT, or -o DIR and FILEs", "");
     }
@@ -125,6 +135,12 @@ bool strip_flag(const char *arg, strip_options *options) {
         options->strict = true;
     else if (std::strcmp(arg, "--sync") == 0)
         options->sync = true;
+    else if (std::strcmp(arg, "--in-place") == 0)
+        options->in_place = true;
+    else if (is_flag(arg, "-r", "--recursive"))
+        options->recursive = true;
+    else if (std::strcmp(arg, "--dry-run") == 0)
+        options->dry_run = true;
     else
         return false;
     return true;

@@ -22,12 +22,18 @@ std::string outcome_text(const task &t) {
     }
 }
 
+// The file that the task writes, as the user knows it: with --in-place its
+// input, not the copy's passing name.
+const char *output_of(const task &t) {
+    return t.replaced_path.empty() ? t.out_path.c_str() : t.in_path;
+}
+
 // The start of a JSON line that names the task's files.
 std::string json_line_head(const task &t) {
     std::string line = "{\"input\":";
     append_json_string(line, t.in_path);
     line += ",\"output\":";
-    append_json_string(line, t.out_path.c_str());
+    append_json_string(line, output_of(t));
     return line;
 }
 
@@ -46,7 +52,37 @@ std::string padded(const std::string &text, size_t columns) {
 } // namespace
 
 void print_result_json(const task &t, const char *report) {
-    print_json_line(json_line_head(t) + ",\"result\":" + report + "}");
+    std::string line = json_line_head(t) + ",\"result\":" + report;
+    bool ok = false;
+    if (t.result == outcome::failed && json_bool(report, "ok", &ok) && ok) {
+        // A done copy that could not replace its input.
+        line += ",\"failed\":";
+        append_json_string(line, t.reason.c_str());
+    }
+    print_json_line(line + "}");
+}
+
+void print_dry_run(const task &t, bool json) {
+    std::string kept, removed, kept_json, removed_json;
+    for (const stream_brief &s : t.streams) {
+        const bool audio = std::strcmp(s.type, "audio") == 0;
+        std::string &list = audio ? removed : kept;
+        std::string &list_json = audio ? removed_json : kept_json;
+        list += (list.empty() ? "" : ", ") + std::to_string(s.index) + " (" + s.type + ", " + s.codec + ")";
+        list_json += (list_json.empty() ? "" : ",") + std::to_string(s.index);
+    }
+    if (json) {
+        print_json_line(json_line_head(t) + ",\"dry_run\":{\"keeps\":[" + kept_json + "],\"removes\":[" + removed_json +
+                        "]}}");
+        return;
+    }
+    if (t.replaced_path.empty())
+        std::printf("would write %s from %s\n", t.out_path.c_str(), t.in_path);
+    else
+        std::printf("would replace %s\n", t.in_path);
+    std::printf("  keeps    streams %s\n", kept.empty() ? "none" : kept.c_str());
+    std::printf("  removes  %s\n", removed.empty() ? "no audio: nothing to remove" : ("audio " + removed).c_str());
+    std::printf("  streams that the container cannot store will be left out and named\n");
 }
 
 void print_refusal_json(const task &t) {
@@ -61,7 +97,7 @@ void print_strip_result(const task &t) {
     format_bytes(t.out_size, after, sizeof after);
     format_bytes(t.saved, saved, sizeof saved);
     const double share = t.in_size > 0 ? static_cast<double>(t.saved) * 100.0 / static_cast<double>(t.in_size) : 0.0;
-    std::printf("%s\n", t.out_path.c_str());
+    std::printf("%s\n", output_of(t));
     std::printf("  before   %s\n", before);
     std::printf("  after    %s\n", after);
     std::printf("  saved    %s (%.1f%%)\n", saved, share);

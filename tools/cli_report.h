@@ -15,6 +15,9 @@ void print_result_json(const task &t, const char *report);
 // started.
 void print_refusal_json(const task &t);
 
+// What a job would write and keep, for --dry-run, from t.streams.
+void print_dry_run(const task &t, bool json);
+
 // The sizes and time of one job done.
 void print_strip_result(const task &t);
 

@@ -20,8 +20,10 @@ struct task {
     outcome result = outcome::waiting;
     int32_t id = -1;
     int64_t started_ms = 0;
-    std::string progress_json; // the latest progress report while it runs
-    std::string reason;        // why it was refused or failed
+    std::string progress_json;   // the latest progress report while it runs
+    std::string reason;          // why it was refused or failed
+    std::string replaced_path;   // with --in-place: the file that the copy replaces
+    bool folder_pending = false; // with -r: the output's folder is made before the run
     int64_t in_size = 0;
     int64_t out_size = 0;
     int64_t saved = 0;

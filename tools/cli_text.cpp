@@ -253,6 +253,23 @@ const char *file_name_of(const char *path) {
     return slash ? slash + 1 : path;
 }
 
+const char *file_extension_of(const char *path) {
+    const char *name = file_name_of(path);
+    const char *dot = std::strrchr(name, '.');
+    return dot && dot != name ? dot : name + std::strlen(name);
+}
+
+std::string system_reason(int error) {
+    char text[256];
+    return strerror_r(error, text, sizeof text); // the GNU form returns the text
+}
+
+std::string folder_of(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 void format_bytes(int64_t bytes, char *dst, size_t cap) {
     static const char *const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
     if (bytes < 1024) {

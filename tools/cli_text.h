@@ -42,6 +42,16 @@ void append_json_string(std::string &dst, const char *text);
 // The part of path after its last '/'.
 const char *file_name_of(const char *path);
 
+// The extension of the file name at the end of path, from its last '.'
+// (a leading dot starts no extension); "" when it has none.
+const char *file_extension_of(const char *path);
+
+// The system's words for an errno value ("No such file or directory").
+std::string system_reason(int error);
+
+// The folder that holds path: "." for a bare name, "/" for one in the root.
+std::string folder_of(const std::string &path);
+
 // "0 B", "999 B", "1.5 KiB", "12.3 MiB", "1.50 GiB": binary multiples.
 void format_bytes(int64_t bytes, char *dst, size_t cap);
 // "800 b/s", "128 kb/s", "2.10 Mb/s": decimal multiples, as bit rates go.

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "cli_display.h"
+#include "cli_in_place.h"
+#include "cli_inputs.h"
 #include "cli_jobs.h"
 #include "cli_log.h"
 #include "cli_options.h"
@@ -41,11 +43,10 @@ void add_task(std::vector<task> &tasks, const char *in_path, std::string out_pat
     t.start_options = start_options;
 }
 
-std::string batch_output_path(const char *out_dir, const char *in_path, const char *ext) {
-    std::string name = file_name_of(in_path);
+// DIR/NAME, NAME with the extension EXT when given.
+std::string batch_output_path(const char *out_dir, std::string name, const char *ext) {
     if (ext) {
-        const size_t dot = name.rfind('.');
-        if (dot != std::string::npos && dot > 0) name.erase(dot);
+        name.resize(name.size() - std::strlen(file_extension_of(name.c_str())));
         name += '.';
         name += ext[0] == '.' ? ext + 1 : ext;
     }
@@ -58,6 +59,45 @@ std::string batch_output_path(const char *out_dir, const char *in_path, const ch
 bool is_folder(const char *path) {
     struct stat info {};
     return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// One task per input: into -o DIR, over itself with --in-place, or IN to OUT.
+std::vector<task> plan_tasks(const strip_options &options, const std::vector<input_file> &inputs) {
+    std::vector<task> tasks;
+    const uint32_t start_options = start_options_of(options);
+    if (options.in_place) {
+        // The input is replaced only by a copy that is on stable storage.
+        for (const input_file &in : inputs) {
+            add_task(tasks, in.path.c_str(), {}, start_options | HUSHREEL_DURABLE);
+            plan_in_place(tasks.back());
+        }
+    } else if (options.out_dir) {
+        for (const input_file &in : inputs) {
+            add_task(tasks, in.path.c_str(), batch_output_path(options.out_dir, in.kept_name, options.ext),
+                     start_options);
+            tasks.back().folder_pending = in.kept_name.find('/') != std::string::npos;
+        }
+    } else if (is_folder(options.files[1])) {
+        add_task(tasks, options.files[0], batch_output_path(options.files[1], file_name_of(options.files[0]), nullptr),
+                 start_options);
+    } else {
+        add_task(tasks, options.files[0], options.files[1], start_options);
+    }
+    return tasks;
+}
+
+// Says what each task that may run would write; writes nothing.
+int dry_run(std::vector<task> &tasks, bool json) {
+    bool all_may_run = true;
+    for (task &t : tasks) {
+        if (t.result != outcome::waiting) {
+            all_may_run = false;
+            continue;
+        }
+        t.streams = streams_of_report(hushreel_probe(t.in_path));
+        print_dry_run(t, json);
+    }
+    return all_may_run ? EXIT_ALL_DONE : EXIT_SOME_FAILED;
 }
 
 int command_probe(int argc, char **argv) {
@@ -73,23 +113,17 @@ int command_strip(int argc, char **argv) {
     const int status = parse_strip_options(argc, argv, &options);
     if (status >= 0) return status;
 
-    std::vector<task> tasks;
-    const bool batch = options.out_dir != nullptr;
-    const uint32_t start_options = start_options_of(options);
-    if (batch) {
-        for (const char *file : options.files)
-            add_task(tasks, file, batch_output_path(options.out_dir, file, options.ext), start_options);
-    } else if (is_folder(options.files[1])) {
-        add_task(tasks, options.files[0], batch_output_path(options.files[1], options.files[0], nullptr),
-                 start_options);
-    } else {
-        add_task(tasks, options.files[0], options.files[1], start_options);
-    }
+    const bool batch = options.out_dir != nullptr || options.in_place;
+    // Owns the names that the tasks point to.
+    const std::vector<input_file> inputs = batch ? collect_inputs(options) : std::vector<input_file>{};
+    std::vector<task> tasks = plan_tasks(options, inputs);
 
     take_over_ffmpeg_log(options.log);
     watch_stop_signals();
     enable_progress(isatty(STDERR_FILENO) == 1 && options.log != verbosity::quiet);
     refuse_unsafe_tasks(tasks, options.force, options.json);
+    if (options.dry_run) return dry_run(tasks, options.json);
+    make_output_folders(tasks, options.json);
     const bool finished = run_tasks(tasks, options.max_jobs, batch, options.json);
     if (!options.json) {
         if (batch)

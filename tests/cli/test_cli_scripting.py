@@ -2,11 +2,14 @@
 JSON lines that name their files, batch totals, and replacing files in place.
 HUSHREEL_CLI names the command under test."""
 
+import hashlib
 import json
 import os
 import re
 import shutil
+import signal
 import subprocess
+import time
 import unittest
 
 import media
@@ -17,6 +20,22 @@ CLI = os.environ.get("HUSHREEL_CLI", "hushreel")
 def run(*args, **kwargs):
     return subprocess.run([CLI, *args], capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=120,
                           **kwargs)
+
+
+def md5(path):
+    with open(path, "rb") as f:
+        return hashlib.md5(f.read()).hexdigest()
+
+
+def writing_in(pid, folder):
+    """Whether process pid has a file open in folder other than its inputs:
+    a job's output, unnamed or temporary until it is done."""
+    fds = f"/proc/{pid}/fd"
+    try:
+        targets = [os.readlink(os.path.join(fds, fd)) for fd in os.listdir(fds)]
+    except OSError:
+        return False
+    return any(os.path.dirname(t) == folder and not t.endswith(".mkv") for t in targets)
 
 
 def json_lines(stdout_bytes):
@@ -109,6 +128,139 @@ class BatchTest(unittest.TestCase):
 
         r = run("strip", "-f", "-o", out, wide, cwd=inputs)
         self.assertTrue(r.stdout.splitlines()[-1].startswith("1 file: 1 done"), r.stdout)
+
+
+class InPlaceTest(unittest.TestCase):
+    def test_each_input_is_replaced_by_its_copy_with_its_mode_and_time(self):
+        folder = media.fresh_dir("in-place")
+        names = ["a.mp4", "b.mkv"]
+        sources = [media.video_audio_mp4(), media.video_audio_subs_mkv()]
+        for name, source in zip(names, sources):
+            path = os.path.join(folder, name)
+            shutil.copy(source, path)
+            os.chmod(path, 0o640)
+            os.utime(path, ns=(1_500_000_000_123_456_789, 1_600_000_000_987_654_321))
+        files = [os.path.join(folder, n) for n in names]
+        r = run("strip", "--in-place", "--json", *files)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = {line["input"]: line for line in map(json.loads, r.stdout.splitlines())}
+        self.assertEqual(sorted(lines), sorted(files))
+        for path, source in zip(files, sources):
+            with self.subTest(path=path):
+                self.assertEqual(lines[path]["output"], path)
+                self.assertEqual(media.stream_types(path), [t for t in media.stream_types(source) if t != "audio"])
+                self.assertEqual(media.video_hash(path), media.video_hash(source))
+                info = os.stat(path)
+                self.assertEqual(info.st_mode & 0o7777, 0o640)
+                self.assertEqual(info.st_mtime_ns, 1_600_000_000_987_654_321)
+        self.assertEqual(sorted(os.listdir(folder)), sorted(names))
+
+    def test_a_link_stays_a_link_and_its_target_is_replaced(self):
+        folder = media.fresh_dir("in-place-link")
+        os.makedirs(os.path.join(folder, "real"))
+        target = os.path.join(folder, "real", "clip.mp4")
+        shutil.copy(media.video_audio_mp4(), target)
+        link = os.path.join(folder, "link.mp4")
+        os.symlink("real/clip.mp4", link)
+        r = run("strip", "--in-place", link, target)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(target + ": another input is this file", r.stderr)
+        self.assertTrue(os.path.islink(link))
+        self.assertEqual(media.stream_types(target), ["video"])
+        self.assertEqual(sorted(os.listdir(os.path.join(folder, "real"))), ["clip.mp4"])
+
+    def test_a_failed_or_interrupted_job_leaves_the_input_byte_for_byte(self):
+        folder = media.fresh_dir("in-place-kept")
+        # MP4 content under a WebM name: the job fails at the header, since
+        # WebM takes no MPEG-4 Part 2 video.
+        failing = os.path.join(folder, "wrong.webm")
+        shutil.copy(media.video_audio_mp4(), failing)
+        r = run("strip", "--in-place", failing)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("write header failed", r.stderr)
+        self.assertEqual(md5(failing), md5(media.video_audio_mp4()))
+        self.assertEqual(os.listdir(folder), ["wrong.webm"])
+        os.unlink(failing)
+
+        long = os.path.join(folder, "long.mkv")
+        shutil.copy(media.long_mkv(), long)
+        original = md5(long)
+        proc = subprocess.Popen([CLI, "strip", "--in-place", long], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 60
+        while not writing_in(proc.pid, folder) and proc.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.002)
+        time.sleep(0.2)  # well into a copy of a second or more
+        self.assertIsNone(proc.poll(), "the job should be running")
+        self.assertEqual(md5(long), original, "replaced before its copy was done")
+        proc.send_signal(signal.SIGINT)
+        _, stderr = proc.communicate(timeout=60)
+        self.assertIn(proc.returncode, (130, -signal.SIGINT), stderr)
+        self.assertEqual(md5(long), original)
+        self.assertEqual(os.listdir(folder), ["long.mkv"])
+
+    def test_an_input_removed_during_its_job_is_not_brought_back(self):
+        folder = media.fresh_dir("in-place-gone")
+        long = os.path.join(folder, "long.mkv")
+        shutil.copy(media.long_mkv(), long)
+        proc = subprocess.Popen([CLI, "strip", "--in-place", "--json", long], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 60
+        while not writing_in(proc.pid, folder) and proc.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.002)
+        self.assertIsNone(proc.poll(), "the job should be running")
+        os.unlink(long)
+        stdout, stderr = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 1, stderr)
+        line = json.loads(stdout)
+        self.assertTrue(line["result"]["ok"])
+        self.assertEqual(line["failed"], "the input changed: No such file or directory")
+        self.assertEqual(os.listdir(folder), [])
+
+
+class TreeTest(unittest.TestCase):
+    def make_tree(self):
+        tree = media.fresh_dir("tree")
+        os.makedirs(os.path.join(tree, "sub.d", "deep"))
+        shutil.copy(media.video_audio_mp4(), os.path.join(tree, "top.mp4"))
+        shutil.copy(media.video_audio_subs_mkv(), os.path.join(tree, "sub.d", "deep", "inner.mkv"))
+        with open(os.path.join(tree, "sub.d", "notes.txt"), "w") as f:
+            f.write("not media")
+        return tree
+
+    def test_folders_are_walked_and_their_tree_kept_under_the_output(self):
+        tree = self.make_tree()
+        out = media.fresh_dir("tree-out")
+        r = run("strip", "-r", "-o", out, "--ext", "mkv", tree)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(os.path.join(tree, "sub.d", "notes.txt") + ": not a media file: skipped", r.stderr)
+        written = sorted(os.path.relpath(os.path.join(d, f), out) for d, _, fs in os.walk(out) for f in fs)
+        self.assertEqual(written, ["sub.d/deep/inner.mkv", "top.mkv"])
+        self.assertEqual(media.stream_types(os.path.join(out, "sub.d/deep/inner.mkv")), ["video", "subtitle"])
+
+        r = run("strip", "-o", out, tree)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("is a folder (use -r to copy the media files in it)", r.stderr)
+
+    def test_dry_run_says_what_would_be_written_and_writes_nothing(self):
+        tree = self.make_tree()
+        before = {p: md5(os.path.join(d, p)) for d, _, fs in os.walk(tree) for p in fs}
+        out = media.fresh_dir("dry-run")
+        for args in (["-o", out], ["--in-place"]):
+            with self.subTest(args=args):
+                r = run("strip", "-r", "--dry-run", *args, tree)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn("keeps    streams 0 (video, mpeg4), 3 (subtitle, subrip)", r.stdout)
+                self.assertIn("removes  audio 1 (audio, aac), 2 (audio, mp2)", r.stdout)
+                self.assertEqual(r.stdout.count("would "), 2, r.stdout)
+        self.assertIn("would write " + out + "/sub.d/deep/inner.mkv from ", run("strip", "-r", "--dry-run", "-o", out,
+                                                                               tree).stdout)
+        r = run("strip", "-r", "--dry-run", "--json", "-o", out, tree)
+        lines = {os.path.relpath(line["input"], tree): line["dry_run"] for line in map(json.loads, r.stdout.splitlines())}
+        self.assertEqual(lines, {"top.mp4": {"keeps": [0], "removes": [1]},
+                                 "sub.d/deep/inner.mkv": {"keeps": [0, 3], "removes": [1, 2]}})
+        self.assertEqual(os.listdir(out), [])
+        self.assertEqual({p: md5(os.path.join(d, p)) for d, _, fs in os.walk(tree) for p in fs}, before)
 
 
 if __name__ == "__main__":

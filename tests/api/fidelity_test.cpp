@@ -1,0 +1,452 @@
+// A job's output beside ffmpeg's own stream copy of the same input
+// ("ffmpeg -i IN -map 0 -map -0:a -c copy OUT"), as ffprobe sees both:
+// streams, codec tags, dispositions, tags, frame rates, start times and
+// durations, chapters, and every packet's timestamps, flags and payload.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <hushreel.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "job.h"
+
+namespace {
+
+using nlohmann::json;
+
+const std::string tiny_video = "-f lavfi -i testsrc=size=160x120:rate=25:duration=2";
+const std::string tiny_tone = "-f lavfi -i sine=frequency=440:duration=2";
+const std::string subtitle_srt = "1\n00:00:00,000 --> 00:00:00,900\nhello\n\n2\n00:00:01,000 --> 00:00:01,900\nworld\n";
+const std::string chapters_txt = ";FFMETADATA1\ntitle=Fidelity\n"
+                                 "[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\ntitle=one\n"
+                                 "[CHAPTER]\nTIMEBASE=1/1000\nSTART=1000\nEND=2000\ntitle=two\n";
+const std::string font_tags = "-metadata:s:t filename=font.ttf -metadata:s:t mimetype=application/x-truetype-font";
+const std::string clip_date = "2024-05-01T10:00:00.000000Z";
+
+// HEVC tagged hvc1 as iPhones write it, with a title, a place, a date and a
+// language.
+std::string hvc1_mp4() {
+    return fx::make("hvc1.mp4",
+                    tiny_video + " " + tiny_tone +
+                        " -c:v libx265 -x265-params log-level=error -tag:v hvc1 -c:a aac "
+                        "-metadata title=Clip -metadata location=+48.8577+002.2950/ -metadata creation_time=" +
+                        clip_date + " -metadata:s:v language=eng");
+}
+
+// Streams: 0 H.264 with B-frames, 1 audio, 2 SubRip (eng, default+forced),
+// 3 SubRip (fre, no flags), 4 a font attachment (with a description); a title
+// and two chapters.
+std::string rich_mkv() {
+    const std::string srt = fx::write_text("subs.srt", subtitle_srt);
+    const std::string chapters = fx::write_text("chapters.txt", chapters_txt);
+    const std::string font = fx::write_text("font.ttf", std::string(2000, 'f'));
+    return fx::make("rich.mkv", tiny_video + " " + tiny_tone + " -i " + fx::quote(srt) + " -i " + fx::quote(srt) +
+                                    " -i " + fx::quote(chapters) +
+                                    " -map 0:v -map 1:a -map 2:s -map 3:s -map_metadata 4 -map_chapters 4"
+                                    " -c:v libx264 -bf 2 -c:a aac -c:s srt -metadata:s:v language=ger"
+                                    " -metadata:s:s:0 language=eng -metadata:s:s:1 language=fre"
+                                    " -disposition:s:0 default+forced -disposition:s:1 0 -attach " +
+                                    fx::quote(font) +
+                                    " -metadata:s:t mimetype=application/x-truetype-font -metadata:s:t title=Font");
+}
+
+// HEVC whose container says 16:9 where the bitstream says square pixels.
+std::string aspect_mkv() {
+    return fx::make("aspect.mkv", "-i " + fx::quote(hvc1_mp4()) + " -map 0 -c copy -aspect 16:9");
+}
+
+// Streams: 0 H.264, 1 audio, 2 the chapters' text track, with which MP4
+// stores the two chapters.
+std::string chapters_mp4() {
+    return fx::make("chapters.mp4", "-i " + fx::quote(rich_mkv()) + " -map 0:v -map 0:a -c copy");
+}
+
+// Streams: 0 audio, 1 video, 2 and 3 SubRip, none of them marked default.
+std::string audio_first_mkv() {
+    const std::string srt = fx::write_text("subs.srt", subtitle_srt);
+    return fx::make("audio_first.mkv", tiny_tone + " " + tiny_video + " -i " + fx::quote(srt) + " -i " +
+                                           fx::quote(srt) +
+                                           " -map 0:a -map 1:v -map 2:s -map 3:s -c:a aac -c:v mpeg4 -c:s srt"
+                                           " -disposition:a default -disposition:v 0 -disposition:s 0");
+}
+
+// Streams: 0 H.264, 1 audio, 2 a JPEG cover (attached_pic).
+std::string cover_mp4() {
+    const std::string jpeg = fx::make("cover.jpg", "-f lavfi -i testsrc=size=64x48:rate=1:duration=1 -frames:v 1");
+    return fx::make("cover.mp4", tiny_video + " " + tiny_tone + " -i " + fx::quote(jpeg) +
+                                     " -map 0:v -map 1:a -map 2:v -c:v:0 libx264 -c:v:1 copy -c:a aac"
+                                     " -disposition:v:1 attached_pic");
+}
+
+// A broadcast-like capture whose timestamps start ten hours in.
+std::string offset_ts() {
+    return fx::make("offset.ts", tiny_video + " " + tiny_tone + " -c:v libx264 -bf 2 -c:a aac -output_ts_offset 36000");
+}
+
+// Two 3-second captures joined byte for byte: the second one's timestamps
+// jump back to where the first one's began.
+std::string three_second_ts() {
+    return fx::make("part1.ts", "-f lavfi -i testsrc=size=160x120:rate=25:duration=3 "
+                                "-f lavfi -i sine=duration=3 -c:v libx264 -bf 2 -c:a aac");
+}
+
+std::string joined_ts() {
+    const std::string first = three_second_ts();
+    const std::string second = fx::make("part2.ts", "-f lavfi -i smptebars=size=160x120:rate=25:duration=3 "
+                                                    "-f lavfi -i sine=frequency=880:duration=3 -c:v libx264 -bf 2 "
+                                                    "-c:a aac");
+    const std::string joined = fx::path("joined.ts");
+    int status = 0;
+    fx::run("cat " + fx::quote(first) + " " + fx::quote(second) + " > " + fx::quote(joined), &status);
+    EXPECT_EQ(status, 0);
+    return joined;
+}
+
+// A 3-second capture followed byte for byte by one that starts ten hours in.
+std::string jumped_ts() {
+    const std::string jumped = fx::path("jumped.ts");
+    int status = 0;
+    fx::run("cat " + fx::quote(three_second_ts()) + " " + fx::quote(offset_ts()) + " > " + fx::quote(jumped), &status);
+    EXPECT_EQ(status, 0);
+    return jumped;
+}
+
+// A capture whose 33-bit timestamps wrap around a second in.
+std::string rollover_ts() {
+    return fx::make("rollover.ts",
+                    tiny_video + " " + tiny_tone + " -c:v libx264 -bf 2 -c:a aac -output_ts_offset 95441.3");
+}
+
+// A capture cut in the middle of a group of pictures: its first video
+// packets come before any keyframe.
+std::string cut_ts() {
+    const std::string whole = fx::make("gop.ts", tiny_video + " " + tiny_tone + " -c:v libx264 -bf 2 -g 25 -c:a aac");
+    const std::string cut = fx::path("cut.ts");
+    int status = 0;
+    fx::run("tail -c +" + std::to_string(188 * 60 + 1) + " " + fx::quote(whole) + " > " + fx::quote(cut), &status);
+    EXPECT_EQ(status, 0);
+    return cut;
+}
+
+// Streams: 0 H.264, 1 audio, 2 a timecode track (tmcd).
+std::string timecode_mov() {
+    return fx::make("timecode.mov", tiny_video + " " + tiny_tone + " -c:v libx264 -c:a aac -timecode 01:00:00:00");
+}
+
+struct fidelity_case {
+    const char *name;
+    std::string (*fixture)();
+    const char *extension;
+    std::optional<uint32_t> options; // none: a plain job, from hushreel_start
+    std::string oracle_args;         // added to ffmpeg's copy
+    std::vector<int> dropped;        // input indexes left out
+};
+
+void PrintTo(const fidelity_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+constexpr uint32_t KEEP = HUSHREEL_KEEP_METADATA;
+constexpr uint32_t DROP = HUSHREEL_DROP_UNSTORABLE;
+constexpr uint32_t EVERY_OPTION = KEEP | DROP | HUSHREEL_DURABLE;
+
+// A plain job strips metadata and chapters, which ffmpeg's copy does with
+// -map_metadata -1 -map_chapters -1 (added for every case without KEEP); but
+// it keeps an attachment's filename and mimetype, without which Matroska
+// refuses the attachment, and ffmpeg's copy gets them back through
+// font_tags. With KEEP, ours keeps the container's creation_time, which
+// ffmpeg's copy drops: a phone clip's date is what its owner sorts by.
+const fidelity_case cases[] = {
+    {"hvc1_mp4_to_mp4", hvc1_mp4, ".mp4", std::nullopt, "", {}},
+    {"hvc1_mp4_to_mov", hvc1_mp4, ".mov", std::nullopt, "", {}},
+    {"hvc1_mp4_to_mp4_keeping_metadata", hvc1_mp4, ".mp4", KEEP, "-metadata creation_time=" + clip_date, {}},
+    // rich.mkv: B-frames, default+forced and plain subtitles, a font, a title
+    // and chapters; without DROP, MP4 refuses its subtitles and its font.
+    {"rich_mkv_to_mkv", rich_mkv, ".mkv", std::nullopt, font_tags, {}},
+    {"rich_mkv_to_mkv_keeping_metadata", rich_mkv, ".mkv", KEEP, "", {}},
+    {"rich_mkv_to_mkv_nothing_unstorable", rich_mkv, ".mkv", DROP, font_tags, {}},
+    {"rich_mkv_to_mp4_dropping_unstorable", rich_mkv, ".mp4", DROP, "", {2, 3, 4}},
+    // MP4 stores the chapters as a text track of its own, as ffmpeg's does.
+    {"rich_mkv_to_mp4_with_every_option", rich_mkv, ".mp4", EVERY_OPTION, "", {2, 3, 4}},
+    {"cover_mp4_to_mp4", cover_mp4, ".mp4", std::nullopt, "", {}},
+    // The Matroska muxer ignores attached_pic: the cover is a video track.
+    {"cover_mp4_to_mkv", cover_mp4, ".mkv", std::nullopt, "", {}},
+    {"offset_ts_to_mp4", offset_ts, ".mp4", std::nullopt, "", {}},
+    {"offset_ts_to_mkv", offset_ts, ".mkv", std::nullopt, "", {}},
+    {"joined_ts_to_mp4", joined_ts, ".mp4", std::nullopt, "", {}},
+    {"jumped_ts_to_mkv", jumped_ts, ".mkv", std::nullopt, "", {}},
+    {"rollover_ts_to_mp4", rollover_ts, ".mp4", std::nullopt, "", {}},
+    {"cut_ts_to_mp4", cut_ts, ".mp4", std::nullopt, "", {}},
+    // MPEG-TS stores SubRip and the font as private data streams.
+    {"rich_mkv_to_ts_nothing_unstorable", rich_mkv, ".ts", DROP, font_tags, {}},
+    {"timecode_mov_to_mov", timecode_mov, ".mov", std::nullopt, "", {}},
+    {"timecode_mov_to_mov_nothing_unstorable", timecode_mov, ".mov", DROP, "", {}},
+    {"timecode_mov_to_mkv_dropping_unstorable", timecode_mov, ".mkv", DROP, "", {2}},
+    // Streams: MPEG-2 video, audio, mov_text, audio, timecode.
+    {"mixed_mov_to_mkv_dropping_unstorable", fx::mixed_mov, ".mkv", DROP, "", {2, 4}},
+    {"mixed_mov_to_mp4_dropping_unstorable", fx::mixed_mov, ".mp4", DROP, "", {4}},
+    {"chapters_mp4_to_mp4", chapters_mp4, ".mp4", std::nullopt, "", {}},
+    {"chapters_mp4_to_mp4_keeping_metadata", chapters_mp4, ".mp4", KEEP, "", {}},
+    // Matroska refuses the chapters' text track and stores the chapters.
+    {"chapters_mp4_to_mkv_with_every_option", chapters_mp4, ".mkv", EVERY_OPTION, "", {2}},
+    // Of two subtitle tracks neither marked default, ffmpeg's copy marks the
+    // first default.
+    {"audio_first_mkv_to_mkv", audio_first_mkv, ".mkv", std::nullopt, "", {}},
+    {"audio_first_mkv_to_mp4_dropping_unstorable", audio_first_mkv, ".mp4", DROP, "", {2, 3}},
+    {"aspect_mkv_to_mp4", aspect_mkv, ".mp4", std::nullopt, "", {}},
+    {"rotated_mp4_to_mov", fx::rotated_mp4, ".mov", std::nullopt, "", {}},
+};
+
+// ffmpeg's copy of the case's fixture, with the case's mapping.
+std::string oracle_copy(const fidelity_case &c, const std::string &in) {
+    std::string args = "-i " + fx::quote(in) + " -map 0 -map -0:a";
+    for (const int index : c.dropped)
+        args += " -map -0:" + std::to_string(index);
+    if (!(c.options.value_or(0) & KEEP)) args += " -map_metadata -1 -map_chapters -1";
+    args += " " + c.oracle_args + " -c copy";
+    return fx::make(std::string("ffmpeg_") + c.name + c.extension, args);
+}
+
+bool is_encoder_key(const std::string &key) {
+    std::string lower;
+    for (const char ch : key)
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return lower == "encoder";
+}
+
+// The "encoder" tag names the library version that wrote a stream; it is
+// not the input's, and it is left out of the comparison.
+void drop_encoder_tag(json &object) {
+    if (!object.contains("tags")) return;
+    json &tags = object["tags"];
+    for (auto it = tags.begin(); it != tags.end();) {
+        if (is_encoder_key(it.key()))
+            it = tags.erase(it);
+        else
+            ++it;
+    }
+    if (tags.empty()) object.erase("tags");
+}
+
+// What ffprobe shows of a file, with each stream's packets (timestamps,
+// duration, flags, payload hash) listed under it, less the file's name. Its
+// size stays in: both files come from the same muxer, so a byte more or less
+// means it was given something else.
+json view_of(const std::string &file) {
+    int status = 0;
+    const std::string text = fx::run("ffprobe -v error -of json -show_format -show_streams -show_chapters "
+                                     "-show_packets -show_data_hash MD5 "
+                                     "-show_entries packet=stream_index,pts,dts,duration,flags,data_hash " +
+                                         fx::quote(file) + " 2>/dev/null",
+                                     &status);
+    if (status != 0) return nullptr;
+    json view = json::parse(text, nullptr, false);
+    if (view.is_discarded() || !view.contains("streams")) return nullptr;
+    view["format"].erase("filename");
+    drop_encoder_tag(view["format"]);
+    for (json &stream : view["streams"]) {
+        drop_encoder_tag(stream);
+        stream["packets"] = json::array();
+    }
+    for (json &packet : view["packets"]) {
+        const size_t index = packet["stream_index"];
+        packet.erase("stream_index");
+        if (index < view["streams"].size()) view["streams"][index]["packets"].push_back(packet);
+    }
+    view.erase("packets");
+    return view;
+}
+
+void differences(const json &ours, const json &theirs, const std::string &where, std::vector<std::string> *out);
+
+// One line for a stream's packets: how many differ, and the first that does.
+void packet_differences(const json &ours, const json &theirs, const std::string &where, std::vector<std::string> *out) {
+    size_t differing = 0;
+    std::string first;
+    for (size_t i = 0; i < ours.size() && i < theirs.size(); ++i) {
+        if (ours[i] == theirs[i]) continue;
+        if (differing++ == 0)
+            first = "; first at [" + std::to_string(i) + "]: ours " + ours[i].dump() + ", ffmpeg's " + theirs[i].dump();
+    }
+    if (differing == 0 && ours.size() == theirs.size()) return;
+    out->push_back(where + ": ours " + std::to_string(ours.size()) + ", ffmpeg's " + std::to_string(theirs.size()) +
+                   ", " + std::to_string(differing) + " differ" + first);
+}
+
+// The highest presentation time among the view's packets, in milliseconds.
+int64_t last_pts_ms(const json &view) {
+    double last = 0;
+    for (const json &stream : view["streams"]) {
+        if (!stream.contains("time_base")) continue;
+        const std::string time_base = stream["time_base"];
+        const double num = std::stod(time_base.substr(0, time_base.find('/')));
+        const double den = std::stod(time_base.substr(time_base.find('/') + 1));
+        for (const json &packet : stream["packets"]) {
+            if (packet.contains("pts")) last = std::max(last, packet["pts"].get<double>() * num * 1000.0 / den);
+        }
+    }
+    return std::llround(last);
+}
+
+// Each place where ours differs from ffmpeg's, as "where: ours X, ffmpeg's Y".
+void differences(const json &ours, const json &theirs, const std::string &where, std::vector<std::string> *out) {
+    if (ours.is_object() && theirs.is_object()) {
+        for (const auto &[key, value] : ours.items()) {
+            if (key == "packets" && theirs.contains(key))
+                packet_differences(value, theirs[key], where + "." + key, out);
+            else if (theirs.contains(key))
+                differences(value, theirs[key], where + "." + key, out);
+            else
+                out->push_back(where + "." + key + ": ours " + value.dump() + ", ffmpeg's none");
+        }
+        for (const auto &[key, value] : theirs.items()) {
+            if (!ours.contains(key)) out->push_back(where + "." + key + ": ours none, ffmpeg's " + value.dump());
+        }
+        return;
+    }
+    if (ours.is_array() && theirs.is_array()) {
+        if (ours.size() != theirs.size())
+            out->push_back(where + ": ours " + std::to_string(ours.size()) + " entries, ffmpeg's " +
+                           std::to_string(theirs.size()));
+        for (size_t i = 0; i < ours.size() && i < theirs.size(); ++i)
+            differences(ours[i], theirs[i], where + "[" + std::to_string(i) + "]", out);
+        return;
+    }
+    if (ours != theirs) out->push_back(where + ": ours " + ours.dump() + ", ffmpeg's " + theirs.dump());
+}
+
+// Sends this process's standard error, where libavformat logs, into a file
+// while it lives, then back, repeating what was caught.
+struct stderr_capture {
+    std::string file;
+    int saved = -1;
+
+    explicit stderr_capture(const std::string &name) : file(fx::path(name)) {
+        std::fflush(stderr);
+        saved = dup(STDERR_FILENO);
+        const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            dup2(fd, STDERR_FILENO);
+            close(fd);
+        }
+    }
+    std::string release() {
+        if (saved < 0) return fx::read_file(file);
+        std::fflush(stderr);
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+        saved = -1;
+        const std::string caught = fx::read_file(file);
+        std::fputs(caught.c_str(), stderr);
+        return caught;
+    }
+    ~stderr_capture() { release(); }
+};
+
+struct Fidelity : ::testing::TestWithParam<fidelity_case> {
+    void TearDown() override { fx::free_all(); }
+};
+
+TEST_P(Fidelity, OutputIsFfmpegsCopy) {
+    const fidelity_case &c = GetParam();
+    const std::string in = c.fixture();
+    const json expected = view_of(oracle_copy(c, in));
+    ASSERT_FALSE(expected.is_null()) << "ffmpeg's copy of " << in;
+
+    const std::string out = fx::path(std::string("ours_") + c.name + c.extension);
+    stderr_capture log(std::string(c.name) + ".log");
+    const int32_t id =
+        c.options ? hushreel_start_with(in.c_str(), out.c_str(), *c.options) : hushreel_start(in.c_str(), out.c_str());
+    ASSERT_GE(id, 0);
+    const int32_t state = fx::wait_final(id);
+    const std::string caught = log.release();
+    const std::string result_text = hushreel_result(id);
+    const json progress = json::parse(hushreel_progress(id));
+    hushreel_free(id);
+    ASSERT_EQ(state, HUSHREEL_STATE_DONE) << result_text;
+
+    // The muxer warns so when a packet reaches it without a dts.
+    EXPECT_EQ(caught.find("Timestamps are unset"), std::string::npos) << caught;
+    // How muxers refuse a stream: the trial headers that find the streams
+    // to leave out keep their answers to themselves.
+    for (const char *refusal : {"Could not find tag", "not supported", "no filename tag", "no mimetype tag",
+                                "Only audio, video", "incompatible with output"})
+        EXPECT_EQ(caught.find(refusal), std::string::npos) << caught;
+    const json result = json::parse(result_text);
+    if (c.options)
+        EXPECT_EQ(result.value("dropped_streams", json()), json(c.dropped)) << result_text;
+    else
+        EXPECT_FALSE(result.contains("dropped_streams")) << result_text;
+
+    // Progress counts on the output's timeline, from where ffmpeg's starts;
+    // ours rounds from the input's time base, ffmpeg's copy from the output's.
+    // (The MPEG-TS muxer delays every timestamp it writes by 1.4 s of its own.)
+    if (std::string(c.extension) != ".ts")
+        EXPECT_NEAR(static_cast<double>(progress.value("processed_ms", int64_t{-1})),
+                    static_cast<double>(last_pts_ms(expected)), 1.0)
+            << progress.dump();
+
+    const json ours = view_of(out);
+    ASSERT_FALSE(ours.is_null());
+    std::vector<std::string> found;
+    differences(ours, expected, "", &found);
+    std::string report;
+    for (size_t i = 0; i < found.size() && i < 30; ++i)
+        report += found[i] + "\n";
+    EXPECT_TRUE(found.empty()) << found.size() << " differences from ffmpeg's copy:\n" << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Fidelity, ::testing::ValuesIn(cases),
+                         [](const ::testing::TestParamInfo<fidelity_case> &info) { return info.param.name; });
+
+struct Options : ::testing::Test {
+    void TearDown() override { fx::free_all(); }
+};
+
+TEST_F(Options, UnknownBitsAreRefused) {
+    const std::string in = fx::video_audio_mp4();
+    const std::string out = fx::path("unknown_bits.mkv");
+    for (const uint32_t options : {8u, 16u, 1u << 31, 0xffffffffu, EVERY_OPTION | 8u}) {
+        SCOPED_TRACE(options);
+        EXPECT_EQ(hushreel_start_with(in.c_str(), out.c_str(), options), HUSHREEL_ERR_ARGS);
+    }
+    // Before the paths: a refused option set needs no valid path to refuse.
+    EXPECT_EQ(hushreel_start_with(nullptr, nullptr, 8u), HUSHREEL_ERR_ARGS);
+    EXPECT_FALSE(fx::exists(out));
+    for (int32_t id = 0; id < 4; ++id)
+        EXPECT_EQ(hushreel_status(id), -1);
+}
+
+// Without DROP, a stream the container cannot store fails the job at its
+// header; the extended report names the first such stream, the plain one
+// reports as it always did.
+TEST_F(Options, RefusedStreamIsNamed) {
+    const std::string in = rich_mkv();
+    const std::string out = fx::path("refused.mp4");
+    const int32_t extended = hushreel_start_with(in.c_str(), out.c_str(), 0);
+    ASSERT_GE(extended, 0);
+    ASSERT_EQ(fx::wait_final(extended), HUSHREEL_STATE_FAILED) << hushreel_result(extended);
+    const json report = json::parse(hushreel_result(extended));
+    EXPECT_EQ(report.value("ok", true), false);
+    EXPECT_EQ(report.value("refused_stream", -1), 2) << report.dump(); // the first SubRip track
+    EXPECT_FALSE(report.contains("dropped_streams")) << report.dump();
+    hushreel_free(extended);
+    EXPECT_FALSE(fx::exists(out));
+
+    const int32_t plain = hushreel_start(in.c_str(), out.c_str());
+    ASSERT_GE(plain, 0);
+    ASSERT_EQ(fx::wait_final(plain), HUSHREEL_STATE_FAILED) << hushreel_result(plain);
+    EXPECT_FALSE(json::parse(hushreel_result(plain)).contains("refused_stream")) << hushreel_result(plain);
+    hushreel_free(plain);
+    EXPECT_FALSE(fx::exists(out));
+}
+
+} // namespace
