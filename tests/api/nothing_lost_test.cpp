@@ -15,9 +15,11 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fixtures.h"
@@ -224,6 +226,32 @@ TEST(NothingLost, WhatEachEndingLeavesOnDisk) {
             EXPECT_EQ(st.st_gid, OTHER_GID);
         }
     }
+}
+
+// A job writing through a symlink writes its target, so the target is that
+// job's output for the job table too, whether it exists yet or not.
+TEST(NothingLost, ALinkAndItsTargetAreOneOutput) {
+    const std::string in = fx::video_audio_mkv();
+    const std::string folder = fx::path("one_output");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::string link = folder + "/link.mkv";
+    const std::string target = folder + "/target.mkv";
+    ASSERT_EQ(symlink("target.mkv", link.c_str()), 0);
+    for (const bool target_exists : {false, true}) {
+        SCOPED_TRACE(target_exists);
+        if (target_exists) fx::write_file(target, OLD_CONTENT);
+        for (const auto &[first, second] : {std::pair{link, target}, std::pair{target, link}}) {
+            const int32_t id = hushreel_start(in.c_str(), first.c_str());
+            ASSERT_GE(id, 0);
+            EXPECT_EQ(hushreel_start(in.c_str(), second.c_str()), HUSHREEL_ERR_ARGS) << first << " then " << second;
+            EXPECT_EQ(fx::wait_final(id), HUSHREEL_STATE_DONE);
+            hushreel_free(id);
+            std::remove(target.c_str());
+        }
+    }
+    char text[PATH_MAX] = {};
+    ASSERT_GT(readlink(link.c_str(), text, sizeof text - 1), 0);
+    EXPECT_STREQ(text, "target.mkv");
 }
 
 } // namespace
