@@ -78,6 +78,16 @@ std::string audio_first_mkv() {
                                            " -disposition:a default -disposition:v 0 -disposition:s 0");
 }
 
+// MPEG-4 video with B-frames in AVI, MPEG-2 video with B-frames in an MPEG
+// program stream (as on DVDs): both leave the pts of reordered frames unset.
+std::string bframes_avi() {
+    return fx::make("bframes.avi", tiny_video + " " + tiny_tone + " -c:v mpeg4 -bf 2 -c:a libmp3lame");
+}
+
+std::string bframes_mpg() {
+    return fx::make("bframes.mpg", tiny_video + " " + tiny_tone + " -c:v mpeg2video -bf 2 -c:a mp2");
+}
+
 // Streams: 0 H.264, 1 audio, 2 a JPEG cover (attached_pic).
 std::string cover_mp4() {
     const std::string jpeg = fx::make("cover.jpg", "-f lavfi -i testsrc=size=64x48:rate=1:duration=1 -frames:v 1");
@@ -148,6 +158,7 @@ struct fidelity_case {
     std::optional<uint32_t> options; // none: a plain job, from hushreel_start
     std::string oracle_args;         // added to ffmpeg's copy
     std::vector<int> dropped;        // input indexes left out
+    std::string oracle_input_args{}; // ffmpeg's options for reading the input
 };
 
 void PrintTo(const fidelity_case &c, std::ostream *os) {
@@ -201,13 +212,19 @@ const fidelity_case cases[] = {
     // first default.
     {"audio_first_mkv_to_mkv", audio_first_mkv, ".mkv", std::nullopt, "", {}},
     {"audio_first_mkv_to_mp4_dropping_unstorable", audio_first_mkv, ".mp4", DROP, "", {2, 3}},
+    // Where AVI and MPEG program streams leave the pts unset, ffmpeg's plain
+    // copy fails into Matroska ("Can't write packet with unknown timestamp")
+    // and writes the dts as pts into MP4, so reordered frames show at the
+    // wrong time; ours generates the pts as ffmpeg's -fflags +genpts does.
+    {"bframes_avi_to_mkv", bframes_avi, ".mkv", std::nullopt, "", {}, "-fflags +genpts"},
+    {"bframes_mpg_to_mp4", bframes_mpg, ".mp4", std::nullopt, "", {}, "-fflags +genpts"},
     {"aspect_mkv_to_mp4", aspect_mkv, ".mp4", std::nullopt, "", {}},
     {"rotated_mp4_to_mov", fx::rotated_mp4, ".mov", std::nullopt, "", {}},
 };
 
 // ffmpeg's copy of the case's fixture, with the case's mapping.
 std::string oracle_copy(const fidelity_case &c, const std::string &in) {
-    std::string args = "-i " + fx::quote(in) + " -map 0 -map -0:a";
+    std::string args = c.oracle_input_args + " -i " + fx::quote(in) + " -map 0 -map -0:a";
     for (const int index : c.dropped)
         args += " -map -0:" + std::to_string(index);
     if (!(c.options.value_or(0) & KEEP)) args += " -map_metadata -1 -map_chapters -1";
