@@ -20,6 +20,7 @@ constexpr size_t MAX_LABEL_COLUMNS = 32;
 struct screen {
     bool progress = false;
     int progress_lines = 0;
+    bool erased = false; // lines were drawn and taken away since
 };
 
 // A line of FFmpeg's log, held until the main thread next draws, so that a
@@ -51,6 +52,7 @@ void erase_progress() {
     if (g_screen.progress_lines == 0) return;
     std::fprintf(stderr, "\x1b[%dA\r\x1b[J", g_screen.progress_lines);
     g_screen.progress_lines = 0;
+    g_screen.erased = true;
 }
 
 // Prints a line of the command's own above the progress lines.
@@ -136,6 +138,11 @@ void show_ffmpeg_lines() {
     show_held_lines();
 }
 
+bool progress_erased() {
+    const std::lock_guard<std::mutex> hold(g_screen_lock);
+    return g_screen.erased;
+}
+
 void draw_progress(const std::vector<const task *> &shown, bool labelled) {
     const std::lock_guard<std::mutex> hold(g_screen_lock);
     show_held_lines();
@@ -170,6 +177,7 @@ void draw_progress(const std::vector<const task *> &shown, bool labelled) {
     (void)std::fputs(text.c_str(), stderr);
     (void)std::fflush(stderr);
     g_screen.progress_lines = static_cast<int>(shown.size());
+    g_screen.erased = false;
 }
 
 void finish_display() {

@@ -31,6 +31,10 @@ void show_ffmpeg_line(const char *path, const char *text);
 // Shows the lines of FFmpeg's log held until now.
 void show_ffmpeg_lines();
 
+// True when a message took the progress lines away since they were drawn,
+// so that they are drawn again at once rather than at the usual pace.
+bool progress_erased();
+
 // Redraws one progress line per task, labelled with the input's file name
 // when `labelled`.
 void draw_progress(const std::vector<const task *> &shown, bool labelled);

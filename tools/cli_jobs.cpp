@@ -300,7 +300,7 @@ bool run_tasks(std::vector<task> &tasks, int max_jobs, bool batch, bool json) {
         if (stop_signal() || running == 0) break;
         // Polls come faster near a job's end; the lines are redrawn at the
         // usual pace.
-        if (monotonic_ms() - drawn_ms >= POLL_INTERVAL_MS) {
+        if (monotonic_ms() - drawn_ms >= POLL_INTERVAL_MS || progress_erased()) {
             shown.clear();
             for (const task &t : tasks)
                 if (t.result == outcome::running) shown.push_back(&t);

@@ -19,8 +19,9 @@ const char MAIN_USAGE[] = "usage: hushreel COMMAND [OPTION...] ARG...\n"
                           "  --version   print the command's and the library's version\n"
                           "  --help      print this help; 'hushreel help COMMAND' explains a command\n"
                           "\n"
-                          "exit status: 0 every job done, 1 a file failed or was refused, 2 usage error,\n"
-                          "130 interrupted (every job cancelled, no partial file left)\n";
+                          "exit status: 0 every job done, 1 a file failed or was refused, 2 usage error;\n"
+                          "stopped by a signal, every job is cancelled, no partial file is left, and the\n"
+                          "command ends by that signal (a shell sees 130 for Ctrl-C, 143 for SIGTERM)\n";
 
 const char PROBE_USAGE[] = "usage: hushreel probe [--json] [-v|-q] FILE...\n"
                            "\n"
@@ -60,11 +61,12 @@ const char STRIP_USAGE[] = "usage: hushreel strip [OPTION...] IN OUT\n"
                            "  -v, --verbose         also show FFmpeg's warnings, not only its errors\n"
                            "  -q, --quiet           show neither FFmpeg's messages nor progress\n"
                            "\n"
-                           "On a terminal, progress is shown on stderr. Ctrl-C, SIGTERM or SIGHUP cancels\n"
-                           "every job and leaves no partial file behind.\n"
+                           "On a terminal, progress is shown on stderr, with FFmpeg's errors above it.\n"
+                           "Ctrl-C, SIGTERM or SIGHUP cancels every job, leaves no partial file behind,\n"
+                           "and ends the command by that signal, so that a shell loop stops too.\n"
                            "\n"
-                           "exit status: 0 every job done, 1 a file failed or was refused, 2 usage error,\n"
-                           "130 interrupted\n";
+                           "exit status: 0 every job done, 1 a file failed or was refused, 2 usage error;\n"
+                           "a shell sees 130 after Ctrl-C, 143 after SIGTERM\n";
 
 namespace {
 

@@ -263,6 +263,18 @@ class DefaultsTest(unittest.TestCase):
         self.assertNotIn("left out:", r.stderr)
         self.assertFalse(os.path.exists(out))
 
+    @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+    def test_sync_flushes_the_output_and_its_folder(self):
+        clip = titled_mkv()
+        out = media.fresh_dir("defaults-sync") + "/out.mkv"
+        for options, flushes in [([], 0), (["--sync"], 2)]:
+            with self.subTest(options=options):
+                traced = subprocess.run(["strace", "-f", "-qq", "-e", "trace=fsync,fdatasync", CLI, "strip", "-f",
+                                         *options, clip, out], capture_output=True, text=True, timeout=120)
+                self.assertEqual(traced.returncode, 0, traced.stderr)
+                self.assertEqual(len(re.findall(r"\b(?:fsync|fdatasync)\(\d+\)\s+= 0", traced.stderr)), flushes,
+                                 traced.stderr)
+
     def test_json_reports_the_streams_left_out(self):
         clip = titled_mkv()
         out = media.fresh_dir("defaults-json") + "/out.mp4"
