@@ -88,6 +88,24 @@ std::string bframes_mpg() {
     return fx::make("bframes.mpg", tiny_video + " " + tiny_tone + " -c:v mpeg2video -bf 2 -c:a mp2");
 }
 
+// Streams: 0 video, 1 audio, 2 to 71 SubRip: more than a report lists.
+std::string many_subtitles_mkv() {
+    const std::string srt = fx::write_text("subs.srt", subtitle_srt);
+    std::string maps = " -map 0:v -map 1:a";
+    for (int i = 0; i < 70; ++i)
+        maps += " -map 2:s";
+    return fx::make("many_subtitles.mkv", "-f lavfi -i testsrc=size=160x120:rate=25:duration=1 -f lavfi -i "
+                                          "sine=duration=1 -i " +
+                                              fx::quote(srt) + maps + " -c:v mpeg4 -c:a aac -c:s srt");
+}
+
+std::vector<int> indexes(int first, int end) {
+    std::vector<int> all;
+    for (int i = first; i < end; ++i)
+        all.push_back(i);
+    return all;
+}
+
 // Streams: 0 H.264, 1 audio, 2 a JPEG cover (attached_pic).
 std::string cover_mp4() {
     const std::string jpeg = fx::make("cover.jpg", "-f lavfi -i testsrc=size=64x48:rate=1:duration=1 -frames:v 1");
@@ -212,6 +230,7 @@ const fidelity_case cases[] = {
     // first default.
     {"audio_first_mkv_to_mkv", audio_first_mkv, ".mkv", std::nullopt, "", {}},
     {"audio_first_mkv_to_mp4_dropping_unstorable", audio_first_mkv, ".mp4", DROP, "", {2, 3}},
+    {"many_subtitles_mkv_to_mp4_dropping_unstorable", many_subtitles_mkv, ".mp4", DROP, "", indexes(2, 72)},
     // Where AVI and MPEG program streams leave the pts unset, ffmpeg's plain
     // copy fails into Matroska ("Can't write packet with unknown timestamp")
     // and writes the dts as pts into MP4, so reordered frames show at the
@@ -398,10 +417,19 @@ TEST_P(Fidelity, OutputIsFfmpegsCopy) {
                                 "Only audio, video", "incompatible with output"})
         EXPECT_EQ(caught.find(refusal), std::string::npos) << caught;
     const json result = json::parse(result_text);
-    if (c.options)
-        EXPECT_EQ(result.value("dropped_streams", json()), json(c.dropped)) << result_text;
-    else
+    if (c.options) {
+        // The first 64 are listed, the rest counted.
+        const size_t listed = std::min<size_t>(c.dropped.size(), 64);
+        EXPECT_EQ(result.value("dropped_streams", json()),
+                  json(std::vector<int>(c.dropped.begin(), c.dropped.begin() + listed)))
+            << result_text;
+        if (c.dropped.size() > listed)
+            EXPECT_EQ(result.value("dropped_more", size_t{0}), c.dropped.size() - listed) << result_text;
+        else
+            EXPECT_FALSE(result.contains("dropped_more")) << result_text;
+    } else {
         EXPECT_FALSE(result.contains("dropped_streams")) << result_text;
+    }
 
     // Progress counts on the output's timeline, from where ffmpeg's starts;
     // ours rounds from the input's time base, ffmpeg's copy from the output's.
