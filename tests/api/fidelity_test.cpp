@@ -470,22 +470,35 @@ TEST_F(Options, UnknownBitsAreRefused) {
         EXPECT_EQ(hushreel_status(id), -1);
 }
 
-// Without DROP, a stream the container cannot store fails the job at its
-// header; the extended report names the first such stream, the plain one
-// reports as it always did.
+// A stream the container cannot store fails the job at its header: without
+// DROP, any stream; with it, the video, which is never left out. The
+// extended report names the first such stream, the plain one reports as it
+// always did.
 TEST_F(Options, RefusedStreamIsNamed) {
     const std::string in = rich_mkv();
-    const std::string out = fx::path("refused.mp4");
-    const int32_t extended = hushreel_start_with(in.c_str(), out.c_str(), 0);
-    ASSERT_GE(extended, 0);
-    ASSERT_EQ(fx::wait_final(extended), HUSHREEL_STATE_FAILED) << hushreel_result(extended);
-    const json report = json::parse(hushreel_result(extended));
-    EXPECT_EQ(report.value("ok", true), false);
-    EXPECT_EQ(report.value("refused_stream", -1), 2) << report.dump(); // the first SubRip track
-    EXPECT_FALSE(report.contains("dropped_streams")) << report.dump();
-    hushreel_free(extended);
-    EXPECT_FALSE(fx::exists(out));
+    const struct {
+        uint32_t options;
+        const char *extension;
+        int refused;
+    } cases[] = {
+        {0, ".mp4", 2},     // the first SubRip track
+        {DROP, ".webm", 0}, // WebM takes no H.264
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.extension);
+        const std::string out = fx::path(std::string("refused") + c.extension);
+        const int32_t id = hushreel_start_with(in.c_str(), out.c_str(), c.options);
+        ASSERT_GE(id, 0);
+        ASSERT_EQ(fx::wait_final(id), HUSHREEL_STATE_FAILED) << hushreel_result(id);
+        const json report = json::parse(hushreel_result(id));
+        EXPECT_EQ(report.value("ok", true), false);
+        EXPECT_EQ(report.value("refused_stream", -1), c.refused) << report.dump();
+        EXPECT_FALSE(report.contains("dropped_streams")) << report.dump();
+        hushreel_free(id);
+        EXPECT_FALSE(fx::exists(out));
+    }
 
+    const std::string out = fx::path("refused_plain.mp4");
     const int32_t plain = hushreel_start(in.c_str(), out.c_str());
     ASSERT_GE(plain, 0);
     ASSERT_EQ(fx::wait_final(plain), HUSHREEL_STATE_FAILED) << hushreel_result(plain);
