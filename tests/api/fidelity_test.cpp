@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures.h"
@@ -468,6 +470,34 @@ TEST_F(Options, UnknownBitsAreRefused) {
     EXPECT_FALSE(fx::exists(out));
     for (int32_t id = 0; id < 4; ++id)
         EXPECT_EQ(hushreel_status(id), -1);
+}
+
+// An extended report lists the streams left out in every state once the
+// output is set up: while the job runs and after it is cancelled, when
+// nothing was saved.
+TEST_F(Options, RunningAndCancelledJobsListTheStreamsLeftOut) {
+    const std::string srt = fx::write_text("subs.srt", subtitle_srt);
+    const std::string in = fx::make("running_subtitled.mkv", "-i " + fx::quote(fx::running_mkv()) + " -i " +
+                                                                 fx::quote(srt) + " -map 0 -map 1 -c copy -c:s srt");
+    const std::string out = fx::path("cancelled.mp4");
+    const int32_t id = hushreel_start_with(in.c_str(), out.c_str(), DROP);
+    ASSERT_GE(id, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (json::parse(hushreel_progress(id)).value("packets", 0) == 0 && hushreel_status(id) < HUSHREEL_STATE_DONE &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::string running = hushreel_result(id);
+    hushreel_cancel(id);
+    ASSERT_EQ(fx::wait_final(id), HUSHREEL_STATE_CANCELLED) << "the job ended before it was seen running";
+    const std::string ending = ",\"dropped_streams\":[2]}";
+    EXPECT_EQ(running.substr(running.size() - std::min(running.size(), ending.size())), ending) << running;
+    const std::string cancelled = hushreel_result(id);
+    EXPECT_EQ(cancelled.substr(cancelled.size() - std::min(cancelled.size(), ending.size())), ending) << cancelled;
+    const json report = json::parse(cancelled);
+    EXPECT_EQ(report.value("state", -1), HUSHREEL_STATE_CANCELLED);
+    EXPECT_EQ(report.value("bytes_saved", -1), 0);
+    hushreel_free(id);
+    EXPECT_FALSE(fx::exists(out));
 }
 
 // A stream the container cannot store fails the job at its header: without
