@@ -2,7 +2,9 @@
 // file at the output path: the input keeps its bytes; a file at the output
 // path is replaced only by a done job, keeping its permission bits, owner
 // and group; a symlink stays a link and its target is replaced; nothing is
-// left in either folder, not even by a process killed mid-job.
+// left in either folder, not even by a process killed mid-job. Jobs that
+// need a fault (a read error, a file system without O_TMPFILE) or a kill run
+// in a child process with a preloaded shim.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,9 +15,12 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fixtures.h"
 #include "job.h"
@@ -24,7 +29,8 @@
 namespace {
 
 enum class before { missing, file, symlink, dangling_link, hard_link };
-enum class ending { plain, durable, read_error, killed };
+// In this process (done, durable) or in a child process (the rest).
+enum class ending { done, durable, child_done, read_error, killed };
 
 struct disk_case {
     const char *name;
@@ -32,24 +38,32 @@ struct disk_case {
     before at_output;
     mode_t mode; // of the file there before
     ending how;
-    int32_t state; // -1: killed before it ended
+    bool no_tmpfile; // the child's file system has no O_TMPFILE
+    int32_t state;   // -1: killed before it ended
     const char *error;
 };
 
 const disk_case DISK_CASES[] = {
-    {"new output", fx::video_audio_mkv, before::missing, 0, ending::plain, HUSHREEL_STATE_DONE, ""},
-    {"new output, durable", fx::video_audio_mkv, before::missing, 0, ending::durable, HUSHREEL_STATE_DONE, ""},
-    {"private file replaced", fx::video_audio_mkv, before::file, 0600, ending::plain, HUSHREEL_STATE_DONE, ""},
-    {"group-readable file replaced, durable", fx::video_audio_mkv, before::file, 0640, ending::durable,
+    {"new output", fx::video_audio_mkv, before::missing, 0, ending::done, false, HUSHREEL_STATE_DONE, ""},
+    {"new output, durable", fx::video_audio_mkv, before::missing, 0, ending::durable, false, HUSHREEL_STATE_DONE, ""},
+    {"private file replaced", fx::video_audio_mkv, before::file, 0600, ending::done, false, HUSHREEL_STATE_DONE, ""},
+    {"group-readable file replaced, durable", fx::video_audio_mkv, before::file, 0640, ending::durable, false,
      HUSHREEL_STATE_DONE, ""},
-    {"symlink to a file in another folder", fx::video_audio_mkv, before::symlink, 0600, ending::plain,
+    {"symlink to a file in another folder", fx::video_audio_mkv, before::symlink, 0600, ending::done, false,
      HUSHREEL_STATE_DONE, ""},
-    {"dangling symlink", fx::video_audio_mkv, before::dangling_link, 0, ending::plain, HUSHREEL_STATE_DONE, ""},
-    {"file with a second hard link", fx::video_audio_mkv, before::hard_link, 0644, ending::plain, HUSHREEL_STATE_DONE,
-     ""},
-    {"read error halfway", fx::long_mkv, before::file, 0600, ending::read_error, HUSHREEL_STATE_FAILED, "read failed"},
-    {"killed mid-job", fx::running_mkv, before::file, 0600, ending::killed, -1, ""},
-    {"killed mid-job through a symlink", fx::running_mkv, before::symlink, 0640, ending::killed, -1, ""},
+    {"dangling symlink", fx::video_audio_mkv, before::dangling_link, 0, ending::done, false, HUSHREEL_STATE_DONE, ""},
+    {"file with a second hard link", fx::video_audio_mkv, before::hard_link, 0644, ending::done, false,
+     HUSHREEL_STATE_DONE, ""},
+    {"read error halfway", fx::long_mkv, before::file, 0600, ending::read_error, false, HUSHREEL_STATE_FAILED,
+     "read failed"},
+    {"killed mid-job", fx::running_mkv, before::file, 0600, ending::killed, false, -1, ""},
+    {"killed mid-job through a symlink", fx::running_mkv, before::symlink, 0640, ending::killed, false, -1, ""},
+    {"no O_TMPFILE: private file replaced", fx::video_audio_mkv, before::file, 0600, ending::child_done, true,
+     HUSHREEL_STATE_DONE, ""},
+    {"no O_TMPFILE: read error halfway", fx::long_mkv, before::symlink, 0600, ending::read_error, true,
+     HUSHREEL_STATE_FAILED, "read failed"},
+    // Without unnamed files a killed process leaves its named temporary file.
+    {"no O_TMPFILE: killed mid-job", fx::running_mkv, before::file, 0600, ending::killed, true, -1, ""},
 };
 
 constexpr uid_t OTHER_UID = 4321;
@@ -83,40 +97,50 @@ void write_old_file(const std::string &file, mode_t mode) {
     if (geteuid() == 0) ASSERT_EQ(chown(file.c_str(), OTHER_UID, OTHER_GID), 0);
 }
 
-// Runs the job in a process of its own whose reads of the input fail with
-// EIO halfway through; returns its result report.
-nlohmann::json run_with_read_error(const std::string &in, const std::string &out) {
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    const std::string command =
-        "HUSHREEL_TEST_EIO_PATH=" + fx::quote(in) + " HUSHREEL_TEST_EIO_AFTER=" + std::to_string(fx::size_of(in) / 2) +
-        " LD_PRELOAD=" + fx::quote(HUSHREEL_TEST_READ_ERROR_SHIM) +
-        " ASAN_OPTIONS=" + fx::quote(std::string(asan ? asan : "") + ":verify_asan_link_order=0") + " " +
-        fx::quote(HUSHREEL_TEST_JOB_RUNNER) + " finish " + fx::quote(in) + " " + fx::quote(out);
-    const std::string text = fx::run(command);
-    return nlohmann::json::parse(text, nullptr, false);
-}
+struct child_job {
+    std::string output; // what the job runner printed
+    bool killed;        // killed by SIGKILL while its job was running
+};
 
-// Runs the job in a child process and kills it with SIGKILL once the job has
-// copied a packet. True when it was killed mid-job.
-bool kill_mid_job(const std::string &in, const std::string &out) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+// Runs the job in a child process (the job runner) with the fault shim
+// preloaded and the given faults set. With hold, kills the child with
+// SIGKILL once its job has copied a packet.
+child_job run_child(const std::string &in, const std::string &out, const std::vector<std::string> &faults, bool hold) {
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    std::vector<std::string> env = faults;
+    env.push_back(std::string("LD_PRELOAD=") + HUSHREEL_TEST_IO_FAULT_SHIM);
+    env.push_back("ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0");
+    for (char **e = environ; *e; ++e)
+        if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 && std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.push_back(*e);
+    std::vector<char *> envp;
+    for (std::string &e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
     const char *runner = HUSHREEL_TEST_JOB_RUNNER;
+    const char *argv[] = {runner, hold ? "hold" : "finish", in.c_str(), out.c_str(), nullptr};
+
+    child_job job{"", false};
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return job;
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(fds[1], STDOUT_FILENO);
-        execl(runner, runner, "hold", in.c_str(), out.c_str(), static_cast<char *>(nullptr));
+        execve(runner, const_cast<char *const *>(argv), envp.data());
         _exit(127);
     }
     close(fds[1]);
-    char line[32] = {};
-    const ssize_t n = pid > 0 ? read(fds[0], line, sizeof line - 1) : -1;
+    char buffer[4096];
+    ssize_t n = 0;
+    while (pid > 0 && (!hold || job.output.find('\n') == std::string::npos) &&
+           (n = read(fds[0], buffer, sizeof buffer)) > 0)
+        job.output.append(buffer, static_cast<size_t>(n));
     close(fds[0]);
-    if (pid < 0) return false;
-    kill(pid, SIGKILL);
+    if (pid < 0) return job;
+    if (hold) kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
-    return n > 0 && std::strncmp(line, "running\n", 8) == 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    job.killed = hold && job.output == "running\n" && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    return job;
 }
 
 TEST(NothingLost, WhatEachEndingLeavesOnDisk) {
@@ -131,7 +155,7 @@ TEST(NothingLost, WhatEachEndingLeavesOnDisk) {
         ++row;
         ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
         ASSERT_EQ(mkdir(target_folder.c_str(), 0755), 0);
-        if (c.how == ending::killed && !tmpfile_supported(folder)) {
+        if (c.how == ending::killed && !c.no_tmpfile && !tmpfile_supported(folder)) {
             std::printf("%s: no O_TMPFILE here; a killed job leaves its temporary file\n", c.name);
             continue;
         }
@@ -146,20 +170,34 @@ TEST(NothingLost, WhatEachEndingLeavesOnDisk) {
         const fx::file_watch watch = fx::watch_files(in, replaced);
 
         int32_t state = -1;
-        if (c.how == ending::plain || c.how == ending::durable) {
+        if (c.how == ending::done || c.how == ending::durable) {
             const int32_t id =
                 hushreel_start_with(in.c_str(), out.c_str(), c.how == ending::durable ? HUSHREEL_DURABLE : 0);
             ASSERT_GE(id, 0);
             state = fx::wait_final(id);
             if (state == HUSHREEL_STATE_FAILED) EXPECT_EQ(fx::parse(hushreel_result(id))["error"], c.error);
             hushreel_free(id);
-        } else if (c.how == ending::read_error) {
-            const nlohmann::json result = run_with_read_error(in, out);
-            ASSERT_TRUE(result.contains("state")) << result;
-            state = result["state"];
-            if (state == HUSHREEL_STATE_FAILED) EXPECT_EQ(result["error"], c.error);
         } else {
-            ASSERT_TRUE(kill_mid_job(in, out));
+            std::vector<std::string> faults;
+            if (c.no_tmpfile) faults.emplace_back("HUSHREEL_TEST_NO_TMPFILE=1");
+            if (c.how == ending::read_error) {
+                faults.push_back("HUSHREEL_TEST_EIO_PATH=" + in);
+                faults.push_back("HUSHREEL_TEST_EIO_AFTER=" + std::to_string(fx::size_of(in) / 2));
+            }
+            const child_job job = run_child(in, out, faults, c.how == ending::killed);
+            if (c.how == ending::killed) {
+                ASSERT_TRUE(job.killed) << job.output;
+            } else {
+                const nlohmann::json result = nlohmann::json::parse(job.output, nullptr, false);
+                ASSERT_TRUE(result.contains("state")) << job.output;
+                state = result["state"];
+                if (state == HUSHREEL_STATE_FAILED) EXPECT_EQ(result["error"], c.error);
+            }
+        }
+        if (c.how == ending::killed && c.no_tmpfile) {
+            const std::string left_in = fx::folder_of(replaced);
+            EXPECT_EQ(fx::count_entries(left_in, ".hushreel-"), 1) << "the named temporary file of a killed job";
+            fx::run("rm -f " + fx::quote(left_in) + "/.hushreel-*.tmp");
         }
         EXPECT_EQ(state, c.state);
         fx::expect_nothing_lost(watch, state);
@@ -188,6 +226,32 @@ TEST(NothingLost, WhatEachEndingLeavesOnDisk) {
             EXPECT_EQ(st.st_gid, OTHER_GID);
         }
     }
+}
+
+// A job writing through a symlink writes its target, so the target is that
+// job's output for the job table too, whether it exists yet or not.
+TEST(NothingLost, ALinkAndItsTargetAreOneOutput) {
+    const std::string in = fx::video_audio_mkv();
+    const std::string folder = fx::path("one_output");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::string link = folder + "/link.mkv";
+    const std::string target = folder + "/target.mkv";
+    ASSERT_EQ(symlink("target.mkv", link.c_str()), 0);
+    for (const bool target_exists : {false, true}) {
+        SCOPED_TRACE(target_exists);
+        if (target_exists) fx::write_file(target, OLD_CONTENT);
+        for (const auto &[first, second] : {std::pair{link, target}, std::pair{target, link}}) {
+            const int32_t id = hushreel_start(in.c_str(), first.c_str());
+            ASSERT_GE(id, 0);
+            EXPECT_EQ(hushreel_start(in.c_str(), second.c_str()), HUSHREEL_ERR_ARGS) << first << " then " << second;
+            EXPECT_EQ(fx::wait_final(id), HUSHREEL_STATE_DONE);
+            hushreel_free(id);
+            std::remove(target.c_str());
+        }
+    }
+    char text[PATH_MAX] = {};
+    ASSERT_GT(readlink(link.c_str(), text, sizeof text - 1), 0);
+    EXPECT_STREQ(text, "target.mkv");
 }
 
 } // namespace

@@ -53,12 +53,17 @@ expect_offers "" hushreel strip -- --js
 mkdir "$work/folder"
 expect_offers "$work/folder" hushreel strip -o "$work/fo"
 
-# Every option that the command's help names is in the man page and offered.
+# Every option that the command's help names is in the man page and
+# offered, and completion offers no option that the help does not name.
 for command in strip probe; do
-    offers=" $(complete_words hushreel "$command" -) "
-    for option in $("$hushreel" "$command" --help | grep -o -e '--[a-z][a-z-]*' -e '^ *-[a-z]' | sort -u); do
-        case $offers in *" $option "*) ;; *) fail "completion of $command does not offer $option" ;; esac
+    offers=$(complete_words hushreel "$command" -)
+    help=$("$hushreel" "$command" --help | grep -o -e '--[a-z][a-z-]*' -e '^ *-[a-z]' | sort -u | tr '\n' ' ')
+    for option in $help; do
+        case " $offers " in *" $option "*) ;; *) fail "completion of $command does not offer $option" ;; esac
         printf '%s\n' "$text" | grep -q -e "$option\b" || fail "the man page does not name $option"
+    done
+    for option in $offers; do
+        case " $help -h --help " in *" $option "*) ;; *) fail "completion of $command offers $option, not in its help" ;; esac
     done
 done
 
