@@ -57,8 +57,11 @@ extern "C" {
 #define HUSHREEL_ERR_ARGS                                                                                              \
     (-1)                           /* bad path: null, empty, over 1198 bytes,                                          \
                                       an output container that writes many                                             \
-                                      files, the input itself, or the output                                           \
-                                      of a job that has not been freed */
+                                      files, an output that exists and is                                              \
+                                      not a regular file (a folder, a device                                           \
+                                      such as /dev/null, a FIFO), the input                                            \
+                                      itself, or the output of a job that                                              \
+                                      has not been freed */
 #define HUSHREEL_ERR_BUSY (-2)     /* all four job slots are in use */
 #define HUSHREEL_ERR_OPEN (-3)     /* the input cannot be opened or read */
 #define HUSHREEL_ERR_THREAD (-4)   /* the worker thread cannot be started */
@@ -105,7 +108,8 @@ extern "C" {
  * Returns the job id, 0 to 3, or a negative HUSHREEL_ERR_* code. Checks are
  * made in the order ARGS, OPEN, NO_VIDEO, NO_AUDIO, BUSY, THREAD; the ARGS
  * checks look at the paths' lengths, then at the output's container, then
- * at whether the output is the input or another job's output. Other
+ * at whether the output is a folder, device or FIFO, the input or another
+ * job's output. Other
  * problems with the output path (missing folder, unknown extension) are not
  * refused here: the job starts and ends in HUSHREEL_STATE_FAILED.
  *

@@ -23,6 +23,11 @@ bool path_exists(const char *path) {
     return lstat(path, &st) == 0;
 }
 
+bool exists_as_non_regular(const char *path) {
+    struct stat st {};
+    return stat(path, &st) == 0 && !S_ISREG(st.st_mode);
+}
+
 bool same_file(const char *a, const char *b) {
     struct stat sa {};
     struct stat sb {};

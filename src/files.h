@@ -13,6 +13,10 @@ int64_t file_size(const char *path);
 // True when path names an existing directory entry (a dangling link counts).
 bool path_exists(const char *path);
 
+// True when path (its link target, for a symlink) exists and is not a
+// regular file: a folder, a device, a FIFO or a socket.
+bool exists_as_non_regular(const char *path);
+
 // True when both paths exist and name the same file (device and inode), so
 // "./a.mp4", "a.mp4", a symlink and a hard link to it all match.
 bool same_file(const char *a, const char *b);

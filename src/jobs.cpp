@@ -45,6 +45,9 @@ bool output_writes_many_files(const char *out_path) {
 // An output that is the input itself would be truncated while it is read;
 // one that another unfreed job also writes would lose one of the results.
 bool output_conflicts(const char *in_path, const char *out_path) {
+    // A finished output is renamed over what is there: as root that would
+    // put a file in place of /dev/null; a folder would fail only at the end.
+    if (exists_as_non_regular(out_path)) return true;
     if (same_file(in_path, out_path)) return true;
     return std::any_of(std::begin(g_sessions), std::end(g_sessions), [out_path](const session &s) {
         return s.in_use != 0 && same_output_target(s.out_path, out_path);

@@ -200,13 +200,11 @@ int output_file_close(output_file *f) {
 }
 
 int output_file_commit(output_file *f, bool durable) {
-    if (f->fd >= 0) {
-        if (durable && fsync(f->fd) != 0) return -1;
-        if (!f->named && name_unnamed(f) != 0) return -1;
-        const int closed = close(f->fd);
-        f->fd = -1;
-        if (closed != 0) return -1;
-    }
+    if (durable && fsync(f->fd) != 0) return -1;
+    if (!f->named && name_unnamed(f) != 0) return -1;
+    const int closed = close(f->fd);
+    f->fd = -1;
+    if (closed != 0) return -1;
     if (renameat(f->folder_fd, f->temp_name, f->folder_fd, f->name) != 0) return -1;
     f->named = false;
     return durable && fsync(f->folder_fd) != 0 ? -1 : 0;

@@ -8,8 +8,6 @@
 
 #include <climits>
 
-#include "session.h"
-
 struct AVIOContext;
 
 struct output_file {

@@ -3,8 +3,8 @@
 
 #include <hushreel.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
@@ -21,30 +21,53 @@ bool is_media(const std::string &path) {
     return ok;
 }
 
-// Adds the regular files under folder (relative names after `prefix`),
-// walking subfolders but not links to them, so that a loop cannot form.
-void walk_folder(const std::string &folder, const std::string &prefix, std::vector<input_file> &found) {
-    DIR *dir = opendir(folder.c_str());
-    if (!dir) {
-        note(folder.c_str(), system_reason(errno).c_str());
-        return;
-    }
+// The names in folder, hidden ones left out, in collating order; empty with
+// a note when it cannot be read.
+std::vector<std::string> folder_names(const std::string &folder) {
     std::vector<std::string> names;
-    while (const dirent *entry = readdir(dir))
-        if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
-    (void)closedir(dir);
-    std::sort(names.begin(), names.end());
-    for (const std::string &name : names) {
-        const std::string path = folder + (folder.back() == '/' ? "" : "/") + name;
-        struct stat link {
-        }, target{};
-        if (lstat(path.c_str(), &link) != 0 || stat(path.c_str(), &target) != 0) continue;
-        if (S_ISDIR(link.st_mode))
-            walk_folder(path, prefix + name + "/", found);
-        else if (S_ISREG(target.st_mode) && is_media(path))
-            found.push_back({path, prefix + name});
-        else if (S_ISREG(target.st_mode))
-            note(path.c_str(), "not a media file: skipped");
+    dirent **entries = nullptr;
+    const int count = scandir(folder.c_str(), &entries, nullptr, alphasort);
+    if (count < 0) {
+        note(folder.c_str(), system_reason(errno).c_str());
+        return names;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (entries[i]->d_name[0] != '.') names.emplace_back(entries[i]->d_name);
+        std::free(entries[i]);
+    }
+    std::free(entries);
+    return names;
+}
+
+// Adds the regular files under top (relative names below it), walking
+// subfolders but not links to them, so that a loop cannot form. Folders are
+// walked depth first, each in name order.
+void walk_folder(const std::string &top, std::vector<input_file> &found) {
+    struct pending {
+        std::string folder, prefix;
+    };
+    std::vector<pending> stack{{top, ""}};
+    while (!stack.empty()) {
+        const pending here = stack.back();
+        stack.pop_back();
+        const std::vector<std::string> names = folder_names(here.folder);
+        std::vector<pending> subfolders;
+        for (const std::string &name : names) {
+            std::string path = here.folder;
+            if (path.back() != '/') path += '/';
+            path += name;
+            struct stat link {
+            }, target{};
+            if (lstat(path.c_str(), &link) != 0 || stat(path.c_str(), &target) != 0) continue;
+            if (S_ISDIR(link.st_mode)) {
+                subfolders.push_back({path, here.prefix + name + '/'});
+            } else if (S_ISREG(target.st_mode) && is_media(path)) {
+                found.push_back({path, here.prefix + name});
+            } else if (S_ISREG(target.st_mode)) {
+                note(path.c_str(), "not a media file: skipped");
+            }
+        }
+        stack.insert(stack.end(), subfolders.rbegin(), subfolders.rend());
     }
 }
 
@@ -55,7 +78,7 @@ std::vector<input_file> collect_inputs(const strip_options &options) {
     for (const char *file : options.files) {
         struct stat info {};
         if (options.recursive && stat(file, &info) == 0 && S_ISDIR(info.st_mode))
-            walk_folder(file, "", inputs);
+            walk_folder(file, inputs);
         else
             inputs.push_back({file, file_name_of(file)});
     }

@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures.h"
@@ -86,6 +88,24 @@ std::string bframes_avi() {
 
 std::string bframes_mpg() {
     return fx::make("bframes.mpg", tiny_video + " " + tiny_tone + " -c:v mpeg2video -bf 2 -c:a mp2");
+}
+
+// Streams: 0 video, 1 audio, 2 to 71 SubRip: more than a report lists.
+std::string many_subtitles_mkv() {
+    const std::string srt = fx::write_text("subs.srt", subtitle_srt);
+    std::string maps = " -map 0:v -map 1:a";
+    for (int i = 0; i < 70; ++i)
+        maps += " -map 2:s";
+    return fx::make("many_subtitles.mkv", "-f lavfi -i testsrc=size=160x120:rate=25:duration=1 -f lavfi -i "
+                                          "sine=duration=1 -i " +
+                                              fx::quote(srt) + maps + " -c:v mpeg4 -c:a aac -c:s srt");
+}
+
+std::vector<int> indexes(int first, int end) {
+    std::vector<int> all;
+    for (int i = first; i < end; ++i)
+        all.push_back(i);
+    return all;
 }
 
 // Streams: 0 H.264, 1 audio, 2 a JPEG cover (attached_pic).
@@ -212,6 +232,7 @@ const fidelity_case cases[] = {
     // first default.
     {"audio_first_mkv_to_mkv", audio_first_mkv, ".mkv", std::nullopt, "", {}},
     {"audio_first_mkv_to_mp4_dropping_unstorable", audio_first_mkv, ".mp4", DROP, "", {2, 3}},
+    {"many_subtitles_mkv_to_mp4_dropping_unstorable", many_subtitles_mkv, ".mp4", DROP, "", indexes(2, 72)},
     // Where AVI and MPEG program streams leave the pts unset, ffmpeg's plain
     // copy fails into Matroska ("Can't write packet with unknown timestamp")
     // and writes the dts as pts into MP4, so reordered frames show at the
@@ -398,10 +419,19 @@ TEST_P(Fidelity, OutputIsFfmpegsCopy) {
                                 "Only audio, video", "incompatible with output"})
         EXPECT_EQ(caught.find(refusal), std::string::npos) << caught;
     const json result = json::parse(result_text);
-    if (c.options)
-        EXPECT_EQ(result.value("dropped_streams", json()), json(c.dropped)) << result_text;
-    else
+    if (c.options) {
+        // The first 64 are listed, the rest counted.
+        const size_t listed = std::min<size_t>(c.dropped.size(), 64);
+        EXPECT_EQ(result.value("dropped_streams", json()),
+                  json(std::vector<int>(c.dropped.begin(), c.dropped.begin() + listed)))
+            << result_text;
+        if (c.dropped.size() > listed)
+            EXPECT_EQ(result.value("dropped_more", size_t{0}), c.dropped.size() - listed) << result_text;
+        else
+            EXPECT_FALSE(result.contains("dropped_more")) << result_text;
+    } else {
         EXPECT_FALSE(result.contains("dropped_streams")) << result_text;
+    }
 
     // Progress counts on the output's timeline, from where ffmpeg's starts;
     // ours rounds from the input's time base, ffmpeg's copy from the output's.
@@ -442,22 +472,63 @@ TEST_F(Options, UnknownBitsAreRefused) {
         EXPECT_EQ(hushreel_status(id), -1);
 }
 
-// Without DROP, a stream the container cannot store fails the job at its
-// header; the extended report names the first such stream, the plain one
-// reports as it always did.
+// An extended report lists the streams left out in every state once the
+// output is set up: while the job runs and after it is cancelled, when
+// nothing was saved.
+TEST_F(Options, RunningAndCancelledJobsListTheStreamsLeftOut) {
+    const std::string srt = fx::write_text("subs.srt", subtitle_srt);
+    const std::string in = fx::make("running_subtitled.mkv", "-i " + fx::quote(fx::running_mkv()) + " -i " +
+                                                                 fx::quote(srt) + " -map 0 -map 1 -c copy -c:s srt");
+    const std::string out = fx::path("cancelled.mp4");
+    const int32_t id = hushreel_start_with(in.c_str(), out.c_str(), DROP);
+    ASSERT_GE(id, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (json::parse(hushreel_progress(id)).value("packets", 0) == 0 && hushreel_status(id) < HUSHREEL_STATE_DONE &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::string running = hushreel_result(id);
+    hushreel_cancel(id);
+    ASSERT_EQ(fx::wait_final(id), HUSHREEL_STATE_CANCELLED) << "the job ended before it was seen running";
+    const std::string ending = ",\"dropped_streams\":[2]}";
+    EXPECT_EQ(running.substr(running.size() - std::min(running.size(), ending.size())), ending) << running;
+    const std::string cancelled = hushreel_result(id);
+    EXPECT_EQ(cancelled.substr(cancelled.size() - std::min(cancelled.size(), ending.size())), ending) << cancelled;
+    const json report = json::parse(cancelled);
+    EXPECT_EQ(report.value("state", -1), HUSHREEL_STATE_CANCELLED);
+    EXPECT_EQ(report.value("bytes_saved", -1), 0);
+    hushreel_free(id);
+    EXPECT_FALSE(fx::exists(out));
+}
+
+// A stream the container cannot store fails the job at its header: without
+// DROP, any stream; with it, the video, which is never left out. The
+// extended report names the first such stream, the plain one reports as it
+// always did.
 TEST_F(Options, RefusedStreamIsNamed) {
     const std::string in = rich_mkv();
-    const std::string out = fx::path("refused.mp4");
-    const int32_t extended = hushreel_start_with(in.c_str(), out.c_str(), 0);
-    ASSERT_GE(extended, 0);
-    ASSERT_EQ(fx::wait_final(extended), HUSHREEL_STATE_FAILED) << hushreel_result(extended);
-    const json report = json::parse(hushreel_result(extended));
-    EXPECT_EQ(report.value("ok", true), false);
-    EXPECT_EQ(report.value("refused_stream", -1), 2) << report.dump(); // the first SubRip track
-    EXPECT_FALSE(report.contains("dropped_streams")) << report.dump();
-    hushreel_free(extended);
-    EXPECT_FALSE(fx::exists(out));
+    const struct {
+        uint32_t options;
+        const char *extension;
+        int refused;
+    } cases[] = {
+        {0, ".mp4", 2},     // the first SubRip track
+        {DROP, ".webm", 0}, // WebM takes no H.264
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.extension);
+        const std::string out = fx::path(std::string("refused") + c.extension);
+        const int32_t id = hushreel_start_with(in.c_str(), out.c_str(), c.options);
+        ASSERT_GE(id, 0);
+        ASSERT_EQ(fx::wait_final(id), HUSHREEL_STATE_FAILED) << hushreel_result(id);
+        const json report = json::parse(hushreel_result(id));
+        EXPECT_EQ(report.value("ok", true), false);
+        EXPECT_EQ(report.value("refused_stream", -1), c.refused) << report.dump();
+        EXPECT_FALSE(report.contains("dropped_streams")) << report.dump();
+        hushreel_free(id);
+        EXPECT_FALSE(fx::exists(out));
+    }
 
+    const std::string out = fx::path("refused_plain.mp4");
     const int32_t plain = hushreel_start(in.c_str(), out.c_str());
     ASSERT_GE(plain, 0);
     ASSERT_EQ(fx::wait_final(plain), HUSHREEL_STATE_FAILED) << hushreel_result(plain);

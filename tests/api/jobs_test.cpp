@@ -101,6 +101,7 @@ TEST_F(Jobs, SecondFreeOfAnIdChangesNothing) {
     const std::string in = fx::video_audio_mp4();
     ASSERT_EQ(start(in, fx::path("twice_a.mkv")), 0);
     ASSERT_EQ(start(in, fx::path("twice_b.mkv")), 1);
+    ASSERT_EQ(fx::wait_final(0), HUSHREEL_STATE_DONE); // freed before its end, it would leave no output
     ASSERT_EQ(fx::wait_final(1), HUSHREEL_STATE_DONE);
     const std::string result_1 = hushreel_result(1);
     hushreel_free(0);

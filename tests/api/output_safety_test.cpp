@@ -78,6 +78,22 @@ TEST_F(Output, OutputNamingTheInputIsRefused) {
         EXPECT_EQ(hushreel_status(id), -1);
 }
 
+// A done output is renamed over what is at its path: over a folder that
+// fails only once the whole copy is made, and as root over /dev/null it
+// would put a regular file in the device's place. Both are refused at the
+// start, as is a FIFO and a link to any of them.
+TEST_F(Output, OutputThatIsNotARegularFileIsRefused) {
+    ASSERT_EQ(mkdir("out_folder.mkv", 0755), 0);
+    ASSERT_EQ(mkfifo("out_fifo.mkv", 0644), 0);
+    ASSERT_EQ(symlink("/dev/null", "null_link.mkv"), 0);
+    for (const char *out : {"out_folder.mkv", "out_fifo.mkv", "/dev/null", "null_link.mkv"})
+        EXPECT_EQ(start(fx::video_audio_mp4(), out), HUSHREEL_ERR_ARGS) << out;
+    struct stat null_device {};
+    ASSERT_EQ(stat("/dev/null", &null_device), 0);
+    EXPECT_TRUE(S_ISCHR(null_device.st_mode));
+    EXPECT_EQ(temp_files(), 0);
+}
+
 TEST_F(Output, OutputOfAnUnfreedJobIsRefusedUntilItIsFreed) {
     const std::string in = fx::video_audio_mp4();
     // One job whose output exists (done), one whose output never came to be
