@@ -269,8 +269,10 @@ class DefaultsTest(unittest.TestCase):
         out = media.fresh_dir("defaults-sync") + "/out.mkv"
         for options, flushes in [([], 0), (["--sync"], 2)]:
             with self.subTest(options=options):
+                # LeakSanitizer cannot run under ptrace, in a sanitized build.
                 traced = subprocess.run(["strace", "-f", "-qq", "-e", "trace=fsync,fdatasync", CLI, "strip", "-f",
-                                         *options, clip, out], capture_output=True, text=True, timeout=120)
+                                         *options, clip, out], capture_output=True, text=True, timeout=120,
+                                        env={**os.environ, "ASAN_OPTIONS": "detect_leaks=0"})
                 self.assertEqual(traced.returncode, 0, traced.stderr)
                 self.assertEqual(len(re.findall(r"\b(?:fsync|fdatasync)\(\d+\)\s+= 0", traced.stderr)), flushes,
                                  traced.stderr)
