@@ -47,8 +47,8 @@ std::string hvc1_mp4() {
 // 3 SubRip (fre, no flags), 4 a font attachment (with a description); a title
 // and two chapters.
 std::string rich_mkv() {
-    const std::string srt = fx::write_text("subs.srt", subtitle_srt);
-    const std::string chapters = fx::write_text("chapters.txt", chapters_txt);
+    const std::string srt = fx::write_text("fidelity_subs.srt", subtitle_srt);
+    const std::string chapters = fx::write_text("fidelity_chapters.txt", chapters_txt);
     const std::string font = fx::write_text("font.ttf", std::string(2000, 'f'));
     return fx::make("rich.mkv", tiny_video + " " + tiny_tone + " -i " + fx::quote(srt) + " -i " + fx::quote(srt) +
                                     " -i " + fx::quote(chapters) +
@@ -73,7 +73,7 @@ std::string chapters_mp4() {
 
 // Streams: 0 audio, 1 video, 2 and 3 SubRip, none of them marked default.
 std::string audio_first_mkv() {
-    const std::string srt = fx::write_text("subs.srt", subtitle_srt);
+    const std::string srt = fx::write_text("fidelity_subs.srt", subtitle_srt);
     return fx::make("audio_first.mkv", tiny_tone + " " + tiny_video + " -i " + fx::quote(srt) + " -i " +
                                            fx::quote(srt) +
                                            " -map 0:a -map 1:v -map 2:s -map 3:s -c:a aac -c:v mpeg4 -c:s srt"
@@ -92,7 +92,7 @@ std::string bframes_mpg() {
 
 // Streams: 0 video, 1 audio, 2 to 71 SubRip: more than a report lists.
 std::string many_subtitles_mkv() {
-    const std::string srt = fx::write_text("subs.srt", subtitle_srt);
+    const std::string srt = fx::write_text("fidelity_subs.srt", subtitle_srt);
     std::string maps = " -map 0:v -map 1:a";
     for (int i = 0; i < 70; ++i)
         maps += " -map 2:s";
@@ -168,7 +168,8 @@ std::string cut_ts() {
 
 // Streams: 0 H.264, 1 audio, 2 a timecode track (tmcd).
 std::string timecode_mov() {
-    return fx::make("timecode.mov", tiny_video + " " + tiny_tone + " -c:v libx264 -c:a aac -timecode 01:00:00:00");
+    return fx::make("fidelity_timecode.mov",
+                    tiny_video + " " + tiny_tone + " -c:v libx264 -c:a aac -timecode 01:00:00:00");
 }
 
 struct fidelity_case {
@@ -476,7 +477,7 @@ TEST_F(Options, UnknownBitsAreRefused) {
 // output is set up: while the job runs and after it is cancelled, when
 // nothing was saved.
 TEST_F(Options, RunningAndCancelledJobsListTheStreamsLeftOut) {
-    const std::string srt = fx::write_text("subs.srt", subtitle_srt);
+    const std::string srt = fx::write_text("fidelity_subs.srt", subtitle_srt);
     const std::string in = fx::make("running_subtitled.mkv", "-i " + fx::quote(fx::running_mkv()) + " -i " +
                                                                  fx::quote(srt) + " -map 0 -map 1 -c copy -c:s srt");
     const std::string out = fx::path("cancelled.mp4");
