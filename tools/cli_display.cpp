@@ -187,8 +187,10 @@ void finish_display() {
     // The lines that came again after they were shown, with their count;
     // not those that came just once more each time, as a job's own read of
     // its input repeats what its start read.
-    for (const held_line &held : g_held)
+    for (held_line &held : g_held) {
         if (held.count > 2 * held.shown) print_counted(held, true);
+        held.shown = held.count;
+    }
 }
 
 void abandon_display(const char *message) {

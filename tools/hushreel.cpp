@@ -94,9 +94,16 @@ int dry_run(std::vector<task> &tasks, bool json) {
             all_may_run = false;
             continue;
         }
+        // The probe may wait on an input that stalls, as a start may.
+        if (!begin_uninterruptible()) break;
+        begin_input_scope(t.in_path, true);
         t.streams = streams_of_report(hushreel_probe(t.in_path));
+        end_input_scope();
+        end_uninterruptible();
+        show_ffmpeg_lines();
         print_dry_run(t, json);
     }
+    finish_display();
     return all_may_run ? EXIT_ALL_DONE : EXIT_SOME_FAILED;
 }
 

@@ -190,6 +190,10 @@ class StripTest(unittest.TestCase):
             (clip, folder + "/no/such/dir/d.mkv", [], 1, "cannot write in " + folder + "/no/such/dir: No such file"),
             (copy, copy, ["-f"], 1, "output is the input file"),
         ]
+        # Containers that write files of their own are refused, in words.
+        many = ("HLS, DASH, segment and image-sequence outputs write many files and are not supported: write .ts or "
+                ".mp4 and segment that")
+        cases += [(clip, folder + "/e." + ext, [], 1, many) for ext in ("m3u8", "mpd", "png", "jpg")]
         for source, target, options, status, message in cases:
             with self.subTest(message=message):
                 r = run("strip", *options, source, target)
