@@ -130,15 +130,16 @@ void time_input_packet(input_timing *in_timing, stream_timing *t, const AVFormat
     predict_dts(t, ist, pkt);
 }
 
-void mend_for_muxer(stream_timing *t, const AVOutputFormat *format, int codec_type, AVPacket *pkt) {
+void mend_for_muxer(stream_timing *t, const AVOutputFormat *format, const AVCodecParameters *par, AVPacket *pkt) {
     if (format->flags & AVFMT_NOTIMESTAMPS) return;
     if (pkt->dts != AV_NOPTS_VALUE && pkt->pts != AV_NOPTS_VALUE && pkt->dts > pkt->pts) {
         // Both become the middle one of pts, dts and the earliest dts allowed.
         const int64_t floor = t->last_mux_dts == AV_NOPTS_VALUE ? INT64_MIN : t->last_mux_dts + 1;
         pkt->pts = pkt->dts = std::max(std::min(pkt->pts, pkt->dts), std::min(std::max(pkt->pts, pkt->dts), floor));
     }
-    const bool ordered =
-        codec_type == AVMEDIA_TYPE_VIDEO || codec_type == AVMEDIA_TYPE_AUDIO || codec_type == AVMEDIA_TYPE_SUBTITLE;
+    const AVMediaType type = par->codec_type;
+    const bool ordered = (type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_SUBTITLE) &&
+                         par->codec_id != AV_CODEC_ID_VP9;
     if (ordered && pkt->dts != AV_NOPTS_VALUE && t->last_mux_dts != AV_NOPTS_VALUE) {
         const int64_t earliest = t->last_mux_dts + ((format->flags & AVFMT_TS_NONSTRICT) ? 0 : 1);
         if (pkt->dts < earliest) {

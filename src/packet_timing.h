@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+struct AVCodecParameters;
 struct AVFormatContext;
 struct AVOutputFormat;
 struct AVPacket;
@@ -42,7 +43,8 @@ void time_input_packet(input_timing *in_timing, stream_timing *t, const AVFormat
                        AVPacket *pkt);
 
 // Mends a packet already in the output stream's time base so that the muxer
-// takes it: a dts after its pts, or one not after the stream's previous dts.
-void mend_for_muxer(stream_timing *t, const AVOutputFormat *format, int codec_type, AVPacket *pkt);
+// takes it: a dts after its pts, or one not after the stream's previous dts
+// (VP9 excepted, whose copied packets may share a dts).
+void mend_for_muxer(stream_timing *t, const AVOutputFormat *format, const AVCodecParameters *par, AVPacket *pkt);
 
 #endif

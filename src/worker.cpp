@@ -146,7 +146,7 @@ const char *write_packet(copy_job *job, input_stream *stream, const AVStream *is
     record_progress(job, ist, pkt);
     const AVStream *ost = job->out->streams[stream->out_index];
     av_packet_rescale_ts(pkt, ist->time_base, ost->time_base);
-    mend_for_muxer(&stream->timing, job->out->oformat, ost->codecpar->codec_type, pkt);
+    mend_for_muxer(&stream->timing, job->out->oformat, ost->codecpar, pkt);
     pkt->stream_index = stream->out_index;
     pkt->pos = -1;
     return av_interleaved_write_frame(job->out, pkt) < 0 ? "write frame failed" : nullptr;
