@@ -194,7 +194,10 @@ void finish_display() {
 }
 
 void abandon_display(const char *message) {
+    // Whoever holds the lock may be stuck writing to stderr (a terminal on
+    // hold, a full pipe): then the command ends without a word.
     const std::unique_lock<std::mutex> hold(g_screen_lock, std::try_to_lock);
-    if (hold.owns_lock()) erase_progress();
+    if (!hold.owns_lock()) return;
+    erase_progress();
     std::fprintf(stderr, "hushreel: %s\n", message);
 }

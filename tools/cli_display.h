@@ -44,8 +44,8 @@ void draw_progress(const std::vector<const task *> &shown, bool labelled);
 void finish_display();
 
 // Takes the progress lines away and prints "hushreel: MESSAGE" when the
-// command is about to end at once, from any thread; gives up on the screen
-// rather than wait for a thread that is using it.
+// command is about to end at once, from any thread; prints nothing rather
+// than wait for a thread that is using the screen.
 void abandon_display(const char *message);
 
 #endif

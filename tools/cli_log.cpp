@@ -48,7 +48,8 @@ const char *file_of_context(void *ctx) {
             if (!url || *url == '\0') return nullptr;
             return std::strncmp(url, "file:", 5) == 0 ? url + 5 : url;
         }
-        if (cls->parent_log_context_offset == 0) return nullptr;
+        // Classes older than libavutil 50.15.2 have no parent offset.
+        if (cls->version < (50 << 16 | 15 << 8 | 2) || cls->parent_log_context_offset == 0) return nullptr;
         ctx = *reinterpret_cast<void **>(static_cast<char *>(ctx) + cls->parent_log_context_offset);
     }
     return nullptr;

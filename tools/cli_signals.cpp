@@ -27,9 +27,9 @@ sigset_t stop_signals() {
 }
 
 // Ends the process by `signal` with its default action, from the thread
-// that calls it.
+// that calls it. What stdout holds is flushed by the caller, if at all: the
+// watcher must not wait on a stream that the main thread holds.
 void die_by(int signal) {
-    (void)std::fflush(stdout);
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
