@@ -19,7 +19,8 @@ extern "C" {
 namespace {
 
 // What FFmpeg 5.1's demuxers say when a file ends before its data does
-// (Matroska, MP4/MOV, MPEG-TS, AVI and the raw readers).
+// (Matroska, MP4/MOV, MPEG-TS, AVI and the raw readers). MPEG-TS says the
+// last two of damage in mid-file too, which is why the note says "looks".
 const char *const TRUNCATION_TEXTS[] = {
     "File ended prematurely", "partial file",      "Stream ends prematurely",  "Truncating packet",
     "Truncated packet",       "File is truncated", "PES packet size mismatch", "Packet corrupt",
