@@ -136,14 +136,17 @@ std::vector<stream_brief> streams_of_report(const char *report) {
     const char *list = json_member(report, "streams");
     for (size_t i = 0; const char *entry = json_element(list, i); ++i) {
         stream_brief &s = streams.emplace_back();
-        int64_t index = -1;
+        int64_t index = -1, width = 0, height = 0;
         double fps = 0;
         json_int(entry, "index", &index);
+        json_int(entry, "width", &width);
+        json_int(entry, "height", &height);
         json_double(entry, "fps", &fps);
         json_string(entry, "type", s.type, sizeof s.type);
         json_string(entry, "codec", s.codec, sizeof s.codec);
         s.index = static_cast<int>(index);
         s.timed = fps > 0;
+        s.sized = width > 0 && height > 0;
     }
     return streams;
 }
@@ -158,6 +161,11 @@ void describe_left_out(const std::vector<stream_brief> &streams, int index, cons
 void describe_refused(const std::vector<stream_brief> &streams, int index, const char *out_path, bool strict, char *dst,
                       size_t cap) {
     const stream_advice advice = advise(streams, index, out_path);
+    if (advice.stream && std::strcmp(advice.stream->type, "video") == 0 && !advice.stream->sized) {
+        std::snprintf(dst, cap, "%s cannot write %s: its picture size is unknown (does the input start in mid-stream?)",
+                      advice.container, advice.name);
+        return;
+    }
     // Without --strict the library leaves out any stream but video.
     const bool droppable = strict && advice.stream != nullptr && std::strcmp(advice.stream->type, "video") != 0;
     std::snprintf(dst, cap, "%s cannot store %s%s%s%s%s", advice.container, advice.name, advice.keeper ? "; " : "",

@@ -13,6 +13,7 @@ struct stream_brief {
     char type[16] = "?";  // "video", "audio", "subtitle" or "other"
     char codec[32] = "?"; // FFmpeg's codec name, "none" when it has none
     bool timed = false;   // it has a frame rate: a timecode or data track, not an attachment
+    bool sized = false;   // it has a picture size
 };
 
 // The streams of a probe report; empty when the report failed.
@@ -26,7 +27,9 @@ void describe_left_out(const std::vector<stream_brief> &streams, int index, cons
 
 // "MP4 cannot store stream 2 (subtitle, subrip); .mkv keeps it", for the
 // stream that made an output's header fail; with `strict`, adds that without
-// --strict the stream would be left out.
+// --strict the stream would be left out. A video whose picture size FFmpeg
+// could not read (an input cut in mid-stream) no container takes: that is
+// what is said of it.
 void describe_refused(const std::vector<stream_brief> &streams, int index, const char *out_path, bool strict, char *dst,
                       size_t cap);
 

@@ -356,6 +356,26 @@ class LogTest(unittest.TestCase):
                 self.assertNotIn("@ 0x", r.stderr)
                 self.assertIn(f"hushreel: {broken}: cannot open input, or read its streams", lines)
 
+    def test_a_video_without_picture_size_is_not_sent_to_another_container(self):
+        # One GOP, cut in half: what is left has no parameter sets, so
+        # neither FFmpeg nor any container knows the picture's size.
+        whole = media.make("one-gop.ts", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=4", "-f",
+                           "lavfi", "-i", "sine=duration=4", "-c:v", "libx264", "-g", "1000", "-c:a", "aac")
+        with open(whole, "rb") as f:
+            data = f.read()
+        tail = media.scratch("no-sps.ts")
+        with open(tail, "wb") as f:
+            f.write(data[len(data) // 2 // 188 * 188:])
+        folder = media.fresh_dir("no-size")
+        for name, container in [("out.mkv", "Matroska"), ("out.mp4", "MP4")]:
+            with self.subTest(output=name):
+                r = run("strip", tail, os.path.join(folder, name))
+                self.assertEqual(r.returncode, 1)
+                self.assertIn(f"hushreel: {tail}: write header failed: {container} cannot write stream 0 (video, "
+                              "h264): its picture size is unknown", r.stderr)
+                self.assertNotIn("keeps it", r.stderr)
+        self.assertEqual(os.listdir(folder), [])
+
     def test_a_burst_of_one_line_is_shown_once_with_its_count(self):
         # A TS that starts in the middle of a GOP: the decoder that reads its
         # stream information meets slices before any picture parameters.
