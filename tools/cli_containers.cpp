@@ -54,10 +54,10 @@ const keep_rule KEEP_RULES[] = {
     {"other", nullptr, -1, nullptr, ".ts"},
 };
 
+// The extension without its dot; empty for a name that has none.
 const char *extension_of(const char *path) {
-    const char *name = file_name_of(path);
-    const char *dot = std::strrchr(name, '.');
-    return dot && dot != name ? dot + 1 : "";
+    const char *ext = file_extension_of(path);
+    return *ext != '\0' ? ext + 1 : ext;
 }
 
 bool in_list(const char *list, const char *word) {

@@ -101,6 +101,8 @@ std::string refusal_before_start(const std::vector<task> &tasks, size_t index, b
     struct stat in {};
     if (stat(t.in_path, &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
         return "output is the input file";
+    // A done output is renamed over what is there: never over a device.
+    if (!S_ISREG(out.st_mode)) return "output is not a regular file (a device, FIFO or socket): name a file";
     return force ? std::string() : "output file exists (use -f to replace it)";
 }
 

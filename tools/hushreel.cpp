@@ -97,11 +97,21 @@ int dry_run(std::vector<task> &tasks, bool json) {
         // The probe may wait on an input that stalls, as a start may.
         if (!begin_uninterruptible()) break;
         begin_input_scope(t.in_path, true);
-        t.streams = streams_of_report(hushreel_probe(t.in_path));
+        const char *report = hushreel_probe(t.in_path);
+        bool readable = false;
+        json_bool(report, "ok", &readable);
+        t.streams = streams_of_report(report);
         end_input_scope();
         end_uninterruptible();
         show_ffmpeg_lines();
-        print_dry_run(t, json);
+        if (readable) {
+            print_dry_run(t, json);
+        } else {
+            // What a run would say of it.
+            t.result = outcome::refused;
+            refuse_task(t, "cannot open input, or read its streams", json);
+            all_may_run = false;
+        }
     }
     finish_display();
     return all_may_run ? EXIT_ALL_DONE : EXIT_SOME_FAILED;

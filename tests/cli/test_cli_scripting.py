@@ -51,6 +51,8 @@ class MessageTest(unittest.TestCase):
         plain = os.path.join(folder, "plain.txt")
         with open(plain, "w") as f:
             f.write("not a folder")
+        fifo = os.path.join(folder, "fifo.mkv")
+        os.mkfifo(fifo)
         # Root passes permission bits, so an unreadable input and an
         # unwritable folder are paths through a regular file.
         cases = [
@@ -59,6 +61,7 @@ class MessageTest(unittest.TestCase):
             (clip, plain + "/c.mkv", "cannot write in " + plain + ": Not a directory"),
             (clip, folder + "/d.xyz", "unknown output container '.xyz': try .mkv, .mp4, .mov, .webm or .ts"),
             (clip, folder + "/noext", "output name has no extension to choose its container: try .mkv"),
+            (clip, fifo, "output is not a regular file (a device, FIFO or socket): name a file"),
         ]
         for source, target, message in cases:
             with self.subTest(message=message):
@@ -68,7 +71,15 @@ class MessageTest(unittest.TestCase):
         r = run("strip", "-o", plain, clip)
         self.assertEqual(r.returncode, 1)
         self.assertIn("cannot write in " + plain + ": Not a directory", r.stderr)
-        self.assertEqual(sorted(os.listdir(folder)), ["plain.txt"])
+        self.assertEqual(sorted(os.listdir(folder)), ["fifo.mkv", "plain.txt"])
+        # A dry run refuses what a run would refuse.
+        broken = os.path.join(folder, "broken.mp4")
+        with open(broken, "w") as f:
+            f.write("not media")
+        r = run("strip", "--dry-run", broken, folder + "/e.mkv")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("cannot open input, or read its streams", r.stderr)
+        self.assertNotIn("would write", r.stdout)
 
     def test_an_existing_folder_as_out_takes_the_inputs_name(self):
         folder = media.fresh_dir("into-folder")
