@@ -68,8 +68,17 @@ void print_dry_run(const task &t, bool json) {
         const bool audio = std::strcmp(s.type, "audio") == 0;
         std::string &list = audio ? removed : kept;
         std::string &list_json = audio ? removed_json : kept_json;
-        list += (list.empty() ? "" : ", ") + std::to_string(s.index) + " (" + s.type + ", " + s.codec + ")";
-        list_json += (list_json.empty() ? "" : ",") + std::to_string(s.index);
+        // Appended piece by piece: GCC 12 misreads "text" + std::string as
+        // an overlapping copy in optimised builds (-Wrestrict).
+        if (!list.empty()) list += ", ";
+        list += std::to_string(s.index);
+        list += " (";
+        list += s.type;
+        list += ", ";
+        list += s.codec;
+        list += ")";
+        if (!list_json.empty()) list_json += ",";
+        list_json += std::to_string(s.index);
     }
     if (json) {
         print_json_line(json_line_head(t) + ",\"dry_run\":{\"keeps\":[" + kept_json + "],\"removes\":[" + removed_json +
