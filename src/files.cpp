@@ -18,11 +18,6 @@ int64_t file_size(const char *path) {
     return size;
 }
 
-bool path_exists(const char *path) {
-    struct stat st {};
-    return lstat(path, &st) == 0;
-}
-
 bool exists_as_non_regular(const char *path) {
     struct stat st {};
     return stat(path, &st) == 0 && !S_ISREG(st.st_mode);

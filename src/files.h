@@ -10,9 +10,6 @@
 // its end; 0 when it cannot be opened.
 int64_t file_size(const char *path);
 
-// True when path names an existing directory entry (a dangling link counts).
-bool path_exists(const char *path);
-
 // True when path (its link target, for a symlink) exists and is not a
 // regular file: a folder, a device, a FIFO or a socket.
 bool exists_as_non_regular(const char *path);

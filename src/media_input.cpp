@@ -8,10 +8,17 @@ extern "C" {
 #include <libavutil/dict.h>
 }
 
+namespace {
+
+// Writes "file:" + path into url, so that libavformat opens the file that the
+// path names and never takes a prefix such as "http:" or "concat:" for a
+// protocol. False when it does not fit.
 bool local_file_url(const char *path, char *url, int cap) {
     const int n = std::snprintf(url, static_cast<size_t>(cap), "file:%s", path);
     return n > 0 && n < cap;
 }
+
+} // namespace
 
 int open_local_input(AVFormatContext **ctx, const char *path) {
     char url[PATH_MAX + 8];

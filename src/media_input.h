@@ -7,11 +7,6 @@
 
 struct AVFormatContext;
 
-// Writes "file:" + path into url, so that libavformat opens the file that the
-// path names and never takes a prefix such as "http:" or "concat:" for a
-// protocol. False when it does not fit.
-bool local_file_url(const char *path, char *url, int cap);
-
 // avformat_open_input on the local file at path, restricted to the file
 // protocol (which also binds what the input refers to, such as playlist
 // entries). Returns FFmpeg's result; on failure *ctx stays null.
