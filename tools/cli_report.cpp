@@ -44,6 +44,9 @@ void print_json_line(const std::string &line) {
 }
 
 // Pads text with spaces to `columns` characters.
+// The widest the summary's file column grows.
+constexpr size_t MAX_FILE_COLUMNS = 48;
+
 std::string padded(const std::string &text, size_t columns) {
     const size_t used = text_columns(text.c_str());
     return used >= columns ? text : text + std::string(columns - used, ' ');
@@ -119,7 +122,7 @@ void print_summary(const std::vector<task> &tasks) {
         file_width = std::max(file_width, text_columns(t.in_path));
         result_width = std::max(result_width, text_columns(outcome_text(t).c_str()));
     }
-    file_width = std::min<size_t>(file_width, 48);
+    file_width = std::min(file_width, MAX_FILE_COLUMNS);
     std::printf("%s  %s  saved\n", padded("file", file_width).c_str(), padded("result", result_width).c_str());
     int done = 0, failed = 0, refused = 0, cancelled = 0, no_audio = 0, not_started = 0;
     int64_t total_saved = 0;
@@ -139,8 +142,10 @@ void print_summary(const std::vector<task> &tasks) {
         cancelled += t.result == outcome::cancelled ? 1 : 0;
         no_audio += t.result == outcome::no_audio ? 1 : 0;
         not_started += t.result == outcome::not_started ? 1 : 0;
-        std::printf("%s  %s  %s\n", padded(t.in_path, file_width).c_str(),
-                    padded(outcome_text(t), result_width).c_str(), saved);
+        // A longer name is shortened in the middle, so the columns stay.
+        char file[4 * MAX_FILE_COLUMNS + 8];
+        fit_label(t.in_path, file_width, file, sizeof file);
+        std::printf("%s  %s  %s\n", file, padded(outcome_text(t), result_width).c_str(), saved);
     }
     char total[48];
     format_bytes(total_saved, total, sizeof total);

@@ -127,15 +127,18 @@ class BatchTest(unittest.TestCase):
         wide = "ünïcödé.mp4"
         os.symlink(media.video_audio_mp4(), os.path.join(inputs, wide))
         os.symlink(media.video_only_mp4(), os.path.join(inputs, "v.mp4"))
+        long_name = "long-" + "x" * 60 + ".mp4"  # wider than the file column: shortened in the middle
+        os.symlink(media.video_audio_mp4(), os.path.join(inputs, long_name))
         out = media.fresh_dir("batch-table-out")
-        r = run("strip", "-o", out, wide, "v.mp4", cwd=inputs)
+        r = run("strip", "-o", out, wide, long_name, "v.mp4", cwd=inputs)
         self.assertEqual(r.returncode, 0, r.stderr)
         rows = r.stdout.splitlines()
-        self.assertIn("no audio: nothing to remove", rows[2])
+        self.assertIn("no audio: nothing to remove", rows[3])
+        self.assertIn("~", rows[2])
         # Each column starts at the same character on every row.
-        starts = {tuple(m.start() for m in re.finditer(r"(?<=  )\S", row))[:2] for row in rows[:3]}
+        starts = {tuple(m.start() for m in re.finditer(r"(?<=  )\S", row))[:2] for row in rows[:4]}
         self.assertEqual(len(starts), 1, r.stdout)
-        self.assertTrue(rows[-1].startswith("2 files: 1 done, 0 failed, 0 refused, 0 cancelled, 1 without audio"))
+        self.assertTrue(rows[-1].startswith("3 files: 2 done, 0 failed, 0 refused, 0 cancelled, 1 without audio"))
 
         r = run("strip", "-f", "-o", out, wide, cwd=inputs)
         self.assertTrue(r.stdout.splitlines()[-1].startswith("1 file: 1 done"), r.stdout)
