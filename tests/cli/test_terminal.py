@@ -18,8 +18,8 @@ import unicodedata
 import unittest
 
 import media
+from command import CLI
 
-CLI = os.environ.get("HUSHREEL_CLI", "hushreel")
 COLUMNS = 120
 PROGRESS = re.compile(r"\[[# ]+\]\s+\d+\.\d%")
 # The locale decides how wide a name is on the terminal.
