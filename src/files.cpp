@@ -29,6 +29,16 @@ bool same_file(const char *a, const char *b) {
     return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+const char *split_folder(const char *path, char (&folder)[PATH_MAX]) {
+    const char *slash = std::strrchr(path, '/');
+    if (!slash) {
+        std::snprintf(folder, sizeof folder, ".");
+        return path;
+    }
+    std::snprintf(folder, sizeof folder, "%.*s", static_cast<int>(slash - path + 1), path);
+    return slash + 1;
+}
+
 bool link_target(const char *path, char (&target)[PATH_MAX]) {
     constexpr int MAX_LINKS = 40; // the kernel's own limit on a path's links
     if (std::snprintf(target, sizeof target, "%s", path) >= static_cast<int>(sizeof target)) return false;
@@ -38,15 +48,11 @@ bool link_target(const char *path, char (&target)[PATH_MAX]) {
         // Not a link, or nothing there: the chain ends here.
         if (n < 0) return errno == EINVAL || errno == ENOENT;
         link[n] = '\0';
-        const char *slash = std::strrchr(target, '/');
-        int written = 0;
-        if (link[0] == '/' || !slash) {
-            written = std::snprintf(target, sizeof target, "%s", link);
-        } else {
-            char folder[PATH_MAX];
-            std::snprintf(folder, sizeof folder, "%.*s", static_cast<int>(slash - target + 1), target);
-            written = std::snprintf(target, sizeof target, "%s%s", folder, link);
-        }
+        // A relative link is read from the folder that holds it.
+        char folder[PATH_MAX];
+        split_folder(target, folder);
+        const int written = link[0] == '/' ? std::snprintf(target, sizeof target, "%s", link)
+                                           : std::snprintf(target, sizeof target, "%s%s", folder, link);
         if (written >= static_cast<int>(sizeof target)) return false;
     }
     return false;
@@ -59,18 +65,8 @@ namespace {
 bool canonical_target(const char *link_path, char (&out)[PATH_MAX * 2]) {
     char path[PATH_MAX];
     if (!link_target(link_path, path)) return false;
-    const char *slash = std::strrchr(path, '/');
-    const char *name = slash ? slash + 1 : path;
     char folder[PATH_MAX];
-    if (!slash) {
-        std::snprintf(folder, sizeof folder, ".");
-    } else if (slash == path) {
-        std::snprintf(folder, sizeof folder, "/");
-    } else {
-        const auto len = static_cast<int>(slash - path);
-        if (len >= PATH_MAX) return false;
-        std::snprintf(folder, sizeof folder, "%.*s", len, path);
-    }
+    const char *name = split_folder(path, folder);
     char resolved[PATH_MAX];
     if (!realpath(folder, resolved)) return false;
     const int n = std::snprintf(out, sizeof out, "%s/%s", resolved, name);

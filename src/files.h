@@ -23,6 +23,10 @@ bool same_file(const char *a, const char *b);
 // symlinks at the paths followed as for the output itself.
 bool same_output_target(const char *a, const char *b);
 
+// Writes the folder part of path into folder, its last '/' included ("."
+// when it has none), and returns the file name that follows it.
+const char *split_folder(const char *path, char (&folder)[PATH_MAX]);
+
 // Writes into target the path that a file written at path lands on: path
 // itself, or where the chain of symlinks at path ends (a relative link read
 // from its own folder), so that writing through a link replaces its target,

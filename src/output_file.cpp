@@ -82,16 +82,10 @@ void fd_link_path(int fd, char (&path)[32]) {
 int open_target_folder(output_file *f, const char *out_path) {
     char target[PATH_MAX];
     if (!link_target(out_path, target)) return AVERROR(ELOOP);
-    const char *slash = std::strrchr(target, '/');
-    const char *name = slash ? slash + 1 : target;
+    char folder[PATH_MAX];
+    const char *name = split_folder(target, folder);
     if (name[0] == '\0' || std::strlen(name) >= sizeof f->name) return AVERROR(EINVAL);
     std::snprintf(f->name, sizeof f->name, "%s", name);
-    char folder[PATH_MAX];
-    if (!slash) {
-        std::snprintf(folder, sizeof folder, ".");
-    } else {
-        std::snprintf(folder, sizeof folder, "%.*s", static_cast<int>(slash - target + 1), target);
-    }
     f->folder_fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     return f->folder_fd < 0 ? AVERROR(errno) : 0;
 }

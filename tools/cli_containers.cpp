@@ -10,6 +10,10 @@
 
 #include "cli_text.h"
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
 namespace {
 
 struct container {
@@ -174,6 +178,8 @@ void describe_refused(const std::vector<stream_brief> &streams, int index, const
 }
 
 bool is_multi_file_output(const char *out_path) {
-    // The extensions that FFmpeg's guess gives a muxer writing files of its own.
-    return in_list("m3u8 mpd png jpg jpeg bmp tif tiff chk", extension_of(out_path));
+    // The library's own rule: the container libavformat picks from the name
+    // writes files of its own.
+    const AVOutputFormat *format = av_guess_format(nullptr, out_path, nullptr);
+    return format != nullptr && (format->flags & AVFMT_NOFILE) != 0;
 }

@@ -2,7 +2,6 @@
 the ffmpeg CLI, its outputs checked with ffprobe. HUSHREEL_CLI names the
 command under test."""
 
-import hashlib
 import json
 import os
 import re
@@ -13,18 +12,7 @@ import time
 import unittest
 
 import media
-
-CLI = os.environ.get("HUSHREEL_CLI", "hushreel")
-
-
-def run(*args, **kwargs):
-    return subprocess.run([CLI, *args], capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=120,
-                          **kwargs)
-
-
-def md5(path):
-    with open(path, "rb") as f:
-        return hashlib.md5(f.read()).hexdigest()
+from command import CLI, run
 
 
 def assert_audio_removed(test, source, output):
@@ -201,11 +189,11 @@ class StripTest(unittest.TestCase):
                 self.assertIn(message, r.stderr)
                 self.assertEqual(r.stdout, "")
         self.assertEqual(os.listdir(folder), ["self.mkv"])
-        self.assertEqual(md5(copy), md5(clip))
+        self.assertEqual(media.file_md5(copy), media.file_md5(clip))
 
     def test_failed_job_shows_its_error_text(self):
         folder = media.fresh_dir("failed")
-        out = folder + "/out.webm"  # WebM takes no MPEG-4 Part 2 video
+        out = folder + "/out.webm"  # WebM takes only VP8, VP9 and AV1 video
         r = run("strip", media.video_audio_subs_mkv(), out)
         self.assertEqual(r.returncode, 1)
         self.assertIn("write header failed", r.stderr)

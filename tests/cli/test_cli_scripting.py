@@ -2,7 +2,6 @@
 JSON lines that name their files, batch totals, and replacing files in place.
 HUSHREEL_CLI names the command under test."""
 
-import hashlib
 import json
 import os
 import re
@@ -13,29 +12,7 @@ import time
 import unittest
 
 import media
-
-CLI = os.environ.get("HUSHREEL_CLI", "hushreel")
-
-
-def run(*args, **kwargs):
-    return subprocess.run([CLI, *args], capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=120,
-                          **kwargs)
-
-
-def md5(path):
-    with open(path, "rb") as f:
-        return hashlib.md5(f.read()).hexdigest()
-
-
-def writing_in(pid, folder):
-    """Whether process pid has a file open in folder other than its inputs:
-    a job's output, unnamed or temporary until it is done."""
-    fds = f"/proc/{pid}/fd"
-    try:
-        targets = [os.readlink(os.path.join(fds, fd)) for fd in os.listdir(fds)]
-    except OSError:
-        return False
-    return any(os.path.dirname(t) == folder and not t.endswith(".mkv") for t in targets)
+from command import CLI, run
 
 
 def json_lines(stdout_bytes):
@@ -186,31 +163,32 @@ class InPlaceTest(unittest.TestCase):
     def test_a_failed_or_interrupted_job_leaves_the_input_byte_for_byte(self):
         folder = media.fresh_dir("in-place-kept")
         # MP4 content under a WebM name: the job fails at the header, since
-        # WebM takes no MPEG-4 Part 2 video.
+        # WebM takes only VP8, VP9 and AV1 video, not this MPEG-4 video.
         failing = os.path.join(folder, "wrong.webm")
         shutil.copy(media.video_audio_mp4(), failing)
         r = run("strip", "--in-place", failing)
         self.assertEqual(r.returncode, 1)
         self.assertIn("write header failed", r.stderr)
-        self.assertEqual(md5(failing), md5(media.video_audio_mp4()))
+        self.assertEqual(media.file_md5(failing), media.file_md5(media.video_audio_mp4()))
         self.assertEqual(os.listdir(folder), ["wrong.webm"])
         os.unlink(failing)
 
         long = os.path.join(folder, "long.mkv")
         shutil.copy(media.long_mkv(), long)
-        original = md5(long)
+        original = media.file_md5(long)
         proc = subprocess.Popen([CLI, "strip", "--in-place", long], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         deadline = time.monotonic() + 60
-        while not writing_in(proc.pid, folder) and proc.poll() is None and time.monotonic() < deadline:
+        # Its input and its output open: the copy is under way.
+        while media.files_written_into(proc.pid, folder) < 2 and proc.poll() is None and time.monotonic() < deadline:
             time.sleep(0.002)
         time.sleep(0.2)  # well into a copy of a second or more
         self.assertIsNone(proc.poll(), "the job should be running")
-        self.assertEqual(md5(long), original, "replaced before its copy was done")
+        self.assertEqual(media.file_md5(long), original, "replaced before its copy was done")
         proc.send_signal(signal.SIGINT)
         _, stderr = proc.communicate(timeout=60)
         self.assertIn(proc.returncode, (130, -signal.SIGINT), stderr)
-        self.assertEqual(md5(long), original)
+        self.assertEqual(media.file_md5(long), original)
         self.assertEqual(os.listdir(folder), ["long.mkv"])
 
     def test_an_input_removed_during_its_job_is_not_brought_back(self):
@@ -220,7 +198,8 @@ class InPlaceTest(unittest.TestCase):
         proc = subprocess.Popen([CLI, "strip", "--in-place", "--json", long], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         deadline = time.monotonic() + 60
-        while not writing_in(proc.pid, folder) and proc.poll() is None and time.monotonic() < deadline:
+        # Its input and its output open: the copy is under way.
+        while media.files_written_into(proc.pid, folder) < 2 and proc.poll() is None and time.monotonic() < deadline:
             time.sleep(0.002)
         self.assertIsNone(proc.poll(), "the job should be running")
         os.unlink(long)
@@ -258,7 +237,7 @@ class TreeTest(unittest.TestCase):
 
     def test_dry_run_says_what_would_be_written_and_writes_nothing(self):
         tree = self.make_tree()
-        before = {p: md5(os.path.join(d, p)) for d, _, fs in os.walk(tree) for p in fs}
+        before = {p: media.file_md5(os.path.join(d, p)) for d, _, fs in os.walk(tree) for p in fs}
         out = media.fresh_dir("dry-run")
         for args in (["-o", out], ["--in-place"]):
             with self.subTest(args=args):
@@ -274,7 +253,7 @@ class TreeTest(unittest.TestCase):
         self.assertEqual(lines, {"top.mp4": {"keeps": [0], "removes": [1]},
                                  "sub.d/deep/inner.mkv": {"keeps": [0, 3], "removes": [1, 2]}})
         self.assertEqual(os.listdir(out), [])
-        self.assertEqual({p: md5(os.path.join(d, p)) for d, _, fs in os.walk(tree) for p in fs}, before)
+        self.assertEqual({p: media.file_md5(os.path.join(d, p)) for d, _, fs in os.walk(tree) for p in fs}, before)
 
 
 if __name__ == "__main__":

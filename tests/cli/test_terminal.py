@@ -7,7 +7,6 @@ import fcntl
 import os
 import pty
 import re
-import shutil
 import signal
 import struct
 import subprocess
@@ -18,8 +17,8 @@ import unicodedata
 import unittest
 
 import media
+from command import CLI
 
-CLI = os.environ.get("HUSHREEL_CLI", "hushreel")
 COLUMNS = 120
 PROGRESS = re.compile(r"\[[# ]+\]\s+\d+\.\d%")
 # The locale decides how wide a name is on the terminal.

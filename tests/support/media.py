@@ -2,6 +2,7 @@
 outputs with ffprobe, for the Python-driven tests."""
 
 import atexit
+import hashlib
 import json
 import os
 import shutil
@@ -85,6 +86,11 @@ def video_hash(path):
     """MD5 of the payload of the file's video streams."""
     return subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:v", "-c", "copy", "-f",
                            "streamhash", "-hash", "md5", "-"], check=True, capture_output=True, text=True).stdout
+
+
+def file_md5(path):
+    with open(path, "rb") as f:
+        return hashlib.md5(f.read()).hexdigest()
 
 
 def files_written_into(pid, folder):
