@@ -53,8 +53,9 @@ void write_verdict(const output_setup *o) {
     for (unsigned i = 0; i < o->in->nb_streams && length <= STOP_LENGTH; ++i) {
         const AVCodecParameters *par = o->in->streams[i]->codecpar;
         const char *codec = avcodec_get_name(par->codec_id);
-        append_text(g_plan_json, &length, PLAN_CAP, "%s{\"index\":%u,\"type\":\"%s\",\"codec\":\"%s\",\"action\":\"%s\"}",
-                    i ? "," : "", i, media_type_word(par->codec_type), codec ? codec : "?", action_word(o, i));
+        append_text(g_plan_json, &length, PLAN_CAP,
+                    "%s{\"index\":%u,\"type\":\"%s\",\"codec\":\"%s\",\"action\":\"%s\"}", i ? "," : "", i,
+                    media_type_word(par->codec_type), codec ? codec : "?", action_word(o, i));
     }
     append_text(g_plan_json, &length, PLAN_CAP, "]");
     append_dropped_list(g_plan_json, &length, PLAN_CAP, o->dropped, o->dropped_count);
@@ -64,7 +65,8 @@ void write_verdict(const output_setup *o) {
 void write_job_failure(const output_setup *o, const char *failure) {
     size_t length = 0;
     append_text(g_plan_json, &length, PLAN_CAP, "{\"ok\":false,\"job_error\":\"%s\"", failure);
-    if (o->refused_stream >= 0) append_text(g_plan_json, &length, PLAN_CAP, ",\"refused_stream\":%d", o->refused_stream);
+    if (o->refused_stream >= 0)
+        append_text(g_plan_json, &length, PLAN_CAP, ",\"refused_stream\":%d", o->refused_stream);
     if (o->out) append_text(g_plan_json, &length, PLAN_CAP, ",\"format\":\"%s\"", o->out->oformat->name);
     append_text(g_plan_json, &length, PLAN_CAP, "}");
 }
@@ -85,7 +87,8 @@ extern "C" HUSHREEL_API const char *hushreel_plan(const char *in_path, const cha
     plan_job plan{};
     const int32_t code = check_start(in_path, out_path, options, &plan.in);
     if (code != 0) {
-        std::snprintf(g_plan_json, PLAN_CAP, "{\"ok\":false,\"code\":%d,\"error\":\"%s\"}", code, hushreel_errstr(code));
+        std::snprintf(g_plan_json, PLAN_CAP, "{\"ok\":false,\"code\":%d,\"error\":\"%s\"}", code,
+                      hushreel_errstr(code));
         return g_plan_json;
     }
     const char *failure = plan_output(&plan, out_path, options);

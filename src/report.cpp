@@ -135,11 +135,11 @@ HUSHREEL_API const char *hushreel_result(int32_t id) {
     const int64_t saved = state == STATE_DONE && in_size > out_size ? in_size - out_size : 0;
     size_t len = 0;
     append_text(s->result_json, &len, sizeof s->result_json,
-           "{\"state\":%d,\"ok\":%s,\"out_path\":\"%s\",\"out_size_bytes\":%lld,\"in_size_bytes\":%lld,"
-           "\"bytes_saved\":%lld,\"duration_ms\":%lld,\"packets_written\":%lld,\"elapsed_ms\":%lld",
-           state, state == STATE_DONE ? "true" : "false", escaped, static_cast<long long>(out_size),
-           static_cast<long long>(in_size), static_cast<long long>(saved), static_cast<long long>(total_ms),
-           static_cast<long long>(packets), static_cast<long long>(elapsed_ms));
+                "{\"state\":%d,\"ok\":%s,\"out_path\":\"%s\",\"out_size_bytes\":%lld,\"in_size_bytes\":%lld,"
+                "\"bytes_saved\":%lld,\"duration_ms\":%lld,\"packets_written\":%lld,\"elapsed_ms\":%lld",
+                state, state == STATE_DONE ? "true" : "false", escaped, static_cast<long long>(out_size),
+                static_cast<long long>(in_size), static_cast<long long>(saved), static_cast<long long>(total_ms),
+                static_cast<long long>(packets), static_cast<long long>(elapsed_ms));
     if (s->extended_report) append_dropped_streams(s, s->result_json, &len, sizeof s->result_json);
     append_text(s->result_json, &len, sizeof s->result_json, "}");
     return s->result_json;

@@ -129,7 +129,7 @@ struct plan_case {
     // The output, given the case's own empty folder and the input.
     std::function<std::string(const std::string &folder, const std::string &in)> output;
     uint32_t options;
-    json expected;                   // the members the plan must hold
+    json expected;                    // the members the plan must hold
     std::vector<std::string> added{}; // streams the muxer adds of its own, as "type codec"
 };
 
@@ -157,7 +157,11 @@ const plan_case cases[] = {
     {"subrip_into_mp4", subtitled_mkv, named("out.mp4"), 0, header_refused(2, "mp4")},
     {"subrip_into_mp4_dropped", subtitled_mkv, named("out.mp4"), DROP, copied("mp4", {2})},
     // MP4 writes the chapters as a text track of its own, as ffmpeg's copy does.
-    {"subrip_into_mp4_with_metadata_and_chapters", subtitled_mkv, named("out.mp4"), KEEP | DROP, copied("mp4", {2}),
+    {"subrip_into_mp4_with_metadata_and_chapters",
+     subtitled_mkv,
+     named("out.mp4"),
+     KEEP | DROP,
+     copied("mp4", {2}),
      {"other bin_data"}},
     {"subrip_into_mkv", subtitled_mkv, named("out.mkv"), 0, copied("matroska", {})},
     {"timecode_mov_into_mkv", timecode_mov, named("out.mkv"), 0, header_refused(2, "matroska")},
@@ -171,9 +175,15 @@ const plan_case cases[] = {
     // .m4v is the iPod muxer's, which refuses what MP4 refuses.
     {"subrip_into_m4v", subtitled_mkv, named("out.m4v"), 0, header_refused(2, "ipod")},
     {"subrip_into_m4v_dropped", subtitled_mkv, named("out.m4v"), DROP, copied("ipod", {2})},
-    {"unknown_extension", fx::video_audio_mp4, named("out.xyz"), 0,
+    {"unknown_extension",
+     fx::video_audio_mp4,
+     named("out.xyz"),
+     0,
      {{"ok", false}, {"job_error", "cannot create output"}}},
-    {"missing_output_folder", fx::video_audio_mp4, named("missing/out.mkv"), 0,
+    {"missing_output_folder",
+     fx::video_audio_mp4,
+     named("missing/out.mkv"),
+     0,
      {{"ok", false}, {"job_error", "cannot open output file"}, {"format", "matroska"}}},
     {"existing_output_replaced", fx::video_audio_mp4,
      [](const std::string &folder, const std::string &) {

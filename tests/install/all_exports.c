@@ -9,10 +9,10 @@
 int main(int argc, char **argv) {
     /* Linking these is the check: a missing export fails the build. */
     void (*const exports[])(void) = {
-        (void (*)(void))hushreel_start,   (void (*)(void))hushreel_start_with, (void (*)(void))hushreel_status,
-        (void (*)(void))hushreel_progress, (void (*)(void))hushreel_result,    (void (*)(void))hushreel_cancel,
-        (void (*)(void))hushreel_free,    (void (*)(void))hushreel_version,    (void (*)(void))hushreel_probe,
-        (void (*)(void))hushreel_plan,    (void (*)(void))hushreel_errstr,
+        (void (*)(void))hushreel_start,    (void (*)(void))hushreel_start_with, (void (*)(void))hushreel_status,
+        (void (*)(void))hushreel_progress, (void (*)(void))hushreel_result,     (void (*)(void))hushreel_cancel,
+        (void (*)(void))hushreel_free,     (void (*)(void))hushreel_version,    (void (*)(void))hushreel_probe,
+        (void (*)(void))hushreel_plan,     (void (*)(void))hushreel_errstr,
     };
     char version[64];
     const char *plan;
