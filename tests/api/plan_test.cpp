@@ -55,10 +55,10 @@ std::string header_only_avi() {
 }
 
 // What ls says of a folder: every entry, the folder itself included, with
-// sizes and modification times to the nanosecond. A file made and removed
-// again changes the folder's time.
+// sizes and modification times to the nanosecond (a file made and removed
+// again changes the folder's time); not its parent, which others change.
 std::string listing(const std::string &folder) {
-    return fx::run("ls -la --time-style=full-iso " + fx::quote(folder) + " 2>&1");
+    return fx::run("ls -la --time-style=full-iso " + fx::quote(folder) + " 2>&1 | grep -v ' \\.\\.$'");
 }
 
 // A regular file's bytes; empty for anything else (never opens a FIFO).
