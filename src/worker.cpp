@@ -61,15 +61,10 @@ const char *open_input(copy_job *job) {
     job->keep = static_cast<bool *>(av_calloc(count ? count : 1, sizeof *job->keep));
     if (!job->streams || !job->keep) return "oom";
     for (unsigned i = 0; i < count; ++i) {
-        AVStream *ist = job->in->streams[i];
-        job->keep[i] = is_kept_stream(ist);
+        job->keep[i] = is_kept_stream(job->in->streams[i]);
         job->streams[i].out_index = -1;
         stream_timing_init(&job->streams[i].timing);
-        // The demuxer then passes over the audio's packets without reading
-        // or allocating them (in an MP4 with two audio tracks, most of them).
-        if (!job->keep[i]) ist->discard = AVDISCARD_ALL;
     }
-    input_timing_init(&job->timing, job->in);
     // AVI and MPEG program streams (DVD VOBs) leave the pts of reordered
     // video unset, which Matroska and MP4 cannot store; the demuxer can give
     // it from the dts of the packets that follow.
@@ -104,6 +99,9 @@ const char *set_up_output(copy_job *job) {
                                                      s->dropped_streams, MAX_DROPPED_LISTED);
         publish_dropped(s, dropped);
     }
+    // Where the copy starts depends on which streams it keeps.
+    discard_left_out(job->in, job->keep);
+    input_timing_init(&job->timing, job->in);
     // The multiplex delay a stream copy by FFmpeg's tool gives MPEG-TS and
     // MPEG-PS outputs, so their timestamps start where its copies do.
     job->out->max_delay = MUX_MAX_DELAY_US;
