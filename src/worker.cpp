@@ -95,7 +95,7 @@ const char *set_up_output(copy_job *job) {
     if (avformat_alloc_output_context2(&job->out, nullptr, nullptr, s->out_path) < 0 || !job->out)
         return "cannot create output";
     if (s->options & HUSHREEL_DROP_UNSTORABLE) {
-        const int32_t dropped = leave_out_unstorable(job->in, job->out->oformat, s->options, job->keep,
+        const int32_t dropped = leave_out_unstorable(job->in, job->out, s->options, job->keep,
                                                      s->dropped_streams, MAX_DROPPED_LISTED);
         publish_dropped(s, dropped);
     }
@@ -110,7 +110,7 @@ const char *set_up_output(copy_job *job) {
     if (output_file_open(&job->file, s->out_path) < 0) return "cannot open output file";
     job->out->pb = job->file.io;
     if (avformat_write_header(job->out, nullptr) < 0) {
-        s->refused_stream = find_refused_stream(job->in, job->out->oformat, s->options, job->keep);
+        s->refused_stream = find_refused_stream(job->in, job->out, s->options, job->keep);
         return "write header failed";
     }
     return nullptr;

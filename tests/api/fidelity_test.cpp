@@ -357,6 +357,9 @@ const fidelity_case cases[] = {
     {"bframes_mp4_to_nut", bframes_mp4, ".nut", std::nullopt, "", {}},
     {"bframes_mp4_to_3gp", bframes_mp4, ".3gp", std::nullopt, "", {}},
     {"offset_ts_to_m2ts", offset_ts, ".m2ts", std::nullopt, "", {}},
+    // M2TS, chosen by the name, takes no SubRip and no font, which MPEG-TS
+    // takes: the trials are named as the output is.
+    {"rich_mkv_to_m2ts_dropping_unstorable", rich_mkv, ".m2ts", DROP, "", {2, 3, 4}},
     {"vp9_webm_to_webm", vp9_webm, ".webm", std::nullopt, "", {}},
     // The subtitle left out starts before the video; the copy starts where
     // the video does, as ffmpeg's copy without the subtitle does.
