@@ -88,8 +88,7 @@ int32_t leave_out_unstorable(const AVFormatContext *in, const AVFormatContext *o
     return count;
 }
 
-int32_t find_refused_stream(const AVFormatContext *in, const AVFormatContext *out, uint32_t options,
-                            const bool *keep) {
+int32_t find_refused_stream(const AVFormatContext *in, const AVFormatContext *out, uint32_t options, const bool *keep) {
     for (unsigned i = 0; i < in->nb_streams; ++i)
         if (keep[i] && !container_accepts(in, out, options, keep, static_cast<int32_t>(i)))
             return static_cast<int32_t>(i);

@@ -23,7 +23,6 @@ int32_t leave_out_unstorable(const AVFormatContext *in, const AVFormatContext *o
 // The input index of the first kept stream that the container refuses (a
 // video stream alone, any other stream together with the kept video), or -1
 // when each is taken alone.
-int32_t find_refused_stream(const AVFormatContext *in, const AVFormatContext *out, uint32_t options,
-                            const bool *keep);
+int32_t find_refused_stream(const AVFormatContext *in, const AVFormatContext *out, uint32_t options, const bool *keep);
 
 #endif

@@ -95,8 +95,8 @@ const char *set_up_output(copy_job *job) {
     if (avformat_alloc_output_context2(&job->out, nullptr, nullptr, s->out_path) < 0 || !job->out)
         return "cannot create output";
     if (s->options & HUSHREEL_DROP_UNSTORABLE) {
-        const int32_t dropped = leave_out_unstorable(job->in, job->out, s->options, job->keep,
-                                                     s->dropped_streams, MAX_DROPPED_LISTED);
+        const int32_t dropped =
+            leave_out_unstorable(job->in, job->out, s->options, job->keep, s->dropped_streams, MAX_DROPPED_LISTED);
         publish_dropped(s, dropped);
     }
     // Where the copy starts depends on which streams it keeps.

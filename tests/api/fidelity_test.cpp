@@ -211,8 +211,8 @@ std::string pgs_sup() {
     };
     for (const uint32_t pts : {0u, 90000u}) {
         // 160x120, 25 fps, composition number, epoch start, no objects.
-        const std::string composition{'\x00', '\xa0', '\x00', '\x78', '\x10', '\x00',
-                                      static_cast<char>(pts / 90000), '\x80', '\x00', '\x00', '\x00'};
+        const std::string composition{'\x00', '\xa0', '\x00', '\x78', '\x10', '\x00', static_cast<char>(pts / 90000),
+                                      '\x80', '\x00', '\x00', '\x00'};
         segment(pts, 0x16, composition);
         segment(pts, 0x80, "");
     }
@@ -224,9 +224,8 @@ std::string pgs_sup() {
 // A camcorder's .MTS: H.264 with B-frames, audio, and a PGS subtitle that
 // starts before the video. MP4 cannot store the subtitle.
 std::string pgs_m2ts() {
-    return fx::make("camcorder.m2ts", "-itsoffset 0.2 " + tiny_video + " " + tiny_tone + " -i " +
-                                          fx::quote(pgs_sup()) + " -map 0 -map 1 -map 2" + h264_bframes +
-                                          " -c:a aac -c:s copy");
+    return fx::make("camcorder.m2ts", "-itsoffset 0.2 " + tiny_video + " " + tiny_tone + " -i " + fx::quote(pgs_sup()) +
+                                          " -map 0 -map 1 -map 2" + h264_bframes + " -c:a aac -c:s copy");
 }
 
 // The number of video packets of an MPEG-TS that carry neither pts nor dts.
@@ -382,7 +381,8 @@ std::string oracle_copy(const fidelity_case &c, const std::string &in) {
     const std::string name = std::string("ffmpeg_") + c.name;
     if (c.oracle_through.empty()) return fx::make(name + c.extension, args + strip + " " + c.oracle_args + " -c copy");
     const std::string through = fx::make(name + c.oracle_through, args + strip + " -c copy");
-    return fx::make(name + c.extension, "-i " + fx::quote(through) + " -map 0" + strip + " " + c.oracle_args + " -c copy");
+    return fx::make(name + c.extension,
+                    "-i " + fx::quote(through) + " -map 0" + strip + " " + c.oracle_args + " -c copy");
 }
 
 bool is_writer_key(const std::string &key) {
