@@ -238,29 +238,40 @@ int untimed_video_packets(const std::string &file) {
     return count;
 }
 
-// A broadcast capture in which one B-frame lost its timestamps: the PES
-// header of the tenth video packet has its PTS/DTS flags cleared and the
-// timestamps overwritten with stuffing, keeping every length.
-std::string untimed_ts() {
+// A broadcast capture whose video packets first to first + count - 1
+// (counted from 1) lost their timestamps: the PES header of each has its
+// PTS/DTS flags cleared and the timestamps overwritten with stuffing,
+// keeping every length.
+std::string untimed_ts(const std::string &name, int first, int count) {
     const std::string whole = fx::make("bframes.ts", tiny_video + " " + tiny_tone + h264_bframes + " -c:a aac");
-    const std::string cut = fx::path("untimed.ts");
+    const std::string cut = fx::path(name);
     if (fx::exists(cut)) return cut;
     std::string bytes = fx::read_file(whole);
     int seen = 0;
-    for (size_t at = 0; at + 188 <= bytes.size() && seen < 10; at += 188) {
+    for (size_t at = 0; at + 188 <= bytes.size() && seen < first + count - 1; at += 188) {
         auto byte = [&bytes](size_t i) { return static_cast<uint8_t>(bytes[i]); };
         if (byte(at) != 0x47 || !(byte(at + 1) & 0x40)) continue; // a packet that starts a PES
         size_t pes = at + 4;
         if (byte(at + 3) & 0x20) pes += 1 + byte(at + 4); // adaptation field
         if (pes + 9 > at + 188 || bytes.compare(pes, 4, std::string("\0\0\1\xe0", 4)) != 0) continue;
-        if (++seen < 10) continue;
+        if (++seen < first) continue;
         const int timestamps = (byte(pes + 7) >> 6) == 3 ? 2 : (byte(pes + 7) >> 6) == 2 ? 1 : 0;
         bytes[pes + 7] = static_cast<char>(byte(pes + 7) & 0x3f);
         bytes.replace(pes + 9, 5 * timestamps, 5 * timestamps, '\xff');
     }
     fx::write_file(cut, bytes);
-    EXPECT_EQ(untimed_video_packets(cut), 1) << "the cut left the timestamps in place";
+    EXPECT_EQ(untimed_video_packets(cut), count) << "the cut left timestamps in place";
     return cut;
+}
+
+// One B-frame without timestamps; then a run of five, P- and B-frames, whose
+// predicted dts follow one from another.
+std::string untimed_ts() {
+    return untimed_ts("untimed.ts", 10, 1);
+}
+
+std::string untimed_run_ts() {
+    return untimed_ts("untimed_run.ts", 10, 5);
 }
 
 // Streams: 0 H.264, 1 audio, 2 a timecode track (tmcd).
@@ -363,13 +374,14 @@ const fidelity_case cases[] = {
     // The subtitle left out starts before the video; the copy starts where
     // the video does, as ffmpeg's copy without the subtitle does.
     {"pgs_m2ts_to_mp4_dropping_unstorable", pgs_m2ts, ".mp4", DROP, "", {2}},
-    // The packet without timestamps is kept with its predicted dts as pts,
-    // as ffmpeg's copy into MP4 keeps it. ffmpeg's copy into Matroska fails
+    // Packets without timestamps are kept with their predicted dts as pts,
+    // as ffmpeg's copy into MP4 keeps them. ffmpeg's copy into Matroska fails
     // on it ("Can't write packet with unknown timestamp"): ours is compared
     // with ffmpeg's Matroska copy of its MP4 copy, where MP4 has made the
     // video track default.
     {"untimed_ts_to_mp4", untimed_ts, ".mp4", std::nullopt, "", {}},
     {"untimed_ts_to_mkv", untimed_ts, ".mkv", std::nullopt, "-disposition:v 0", {}, "", ".mp4"},
+    {"untimed_run_ts_to_mkv", untimed_run_ts, ".mkv", std::nullopt, "-disposition:v 0", {}, "", ".mp4"},
 };
 
 // ffmpeg's copy of the case's fixture, with the case's mapping.
