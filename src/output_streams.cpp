@@ -69,9 +69,9 @@ int copy_stream_tags(AVStream *ost, const AVStream *ist, uint32_t options) {
 // that store a fixed frame rate (MXF, MPEG-PS, ASF, Ogg), take one from the
 // frame rate or the codec where the input's is much finer: an AVI on a 1/1000
 // base is padded with an empty frame for every millisecond, and MXF refuses
-// a 1/90000 frame rate. libavformat keeps the codec's time base that this
-// rule needs out of reach; from version 61 on, without the call, the input's
-// time base is kept.
+// a 1/90000 frame rate. The rule reads the demuxer's codec time base, which
+// only libavformat holds; version 61 deprecates the calls, and from it on
+// the input's time base is kept.
 AVRational copied_time_base(const AVOutputFormat *format, AVStream *ost, const AVStream *ist) {
 #if LIBAVFORMAT_VERSION_MAJOR < 61
     if (avformat_transfer_internal_stream_timing_info(format, ost, ist, AVFMT_TBCF_AUTO) >= 0) {

@@ -133,9 +133,9 @@ void time_input_packet(input_timing *in_timing, stream_timing *t, const AVFormat
 void mend_for_muxer(stream_timing *t, const AVOutputFormat *format, const AVCodecParameters *par, AVPacket *pkt) {
     if (format->flags & AVFMT_NOTIMESTAMPS) return;
     // A packet that came without any timestamp (a damaged capture) has only
-    // its predicted dts. Matroska and NUT refuse it without a pts, and
-    // libavformat means to refuse it everywhere; MP4's muxer would take the
-    // dts, so every container gets it, as a guess at when it shows.
+    // its predicted dts. Matroska, NUT and FLV refuse it without a pts, and
+    // libavformat means to refuse it everywhere; MP4's muxer gives it the
+    // dts as pts, and so does every container here, a guess at when it shows.
     if (pkt->pts == AV_NOPTS_VALUE) pkt->pts = pkt->dts;
     if (pkt->dts != AV_NOPTS_VALUE && pkt->pts != AV_NOPTS_VALUE && pkt->dts > pkt->pts) {
         // Both become the middle one of pts, dts and the earliest dts allowed.
