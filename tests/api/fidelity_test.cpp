@@ -374,6 +374,8 @@ const fidelity_case cases[] = {
     // The subtitle left out starts before the video; the copy starts where
     // the video does, as ffmpeg's copy without the subtitle does.
     {"pgs_m2ts_to_mp4_dropping_unstorable", pgs_m2ts, ".mp4", DROP, "", {2}},
+    // Kept, the subtitle is where the copy starts.
+    {"pgs_m2ts_to_mkv", pgs_m2ts, ".mkv", std::nullopt, "", {}},
     // Packets without timestamps are kept with their predicted dts as pts,
     // as ffmpeg's copy into MP4 keeps them. ffmpeg's copy into Matroska fails
     // on it ("Can't write packet with unknown timestamp"): ours is compared
