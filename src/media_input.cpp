@@ -30,6 +30,12 @@ int open_local_input(AVFormatContext **ctx, const char *path) {
     return ret;
 }
 
+int open_input_fd(AVFormatContext **ctx, int fd) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    return open_local_input(ctx, path);
+}
+
 int64_t container_duration_ms(int64_t duration_us) {
     return duration_us == AV_NOPTS_VALUE ? 0 : duration_us / 1000;
 }

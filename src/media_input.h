@@ -12,6 +12,11 @@ struct AVFormatContext;
 // entries). Returns FFmpeg's result; on failure *ctx stays null.
 int open_local_input(AVFormatContext **ctx, const char *path);
 
+// open_local_input on an open descriptor, through /proc/self/fd/N: read
+// seekably, and always the file that was opened, whatever its name now
+// names. The descriptor stays the caller's.
+int open_input_fd(AVFormatContext **ctx, int fd);
+
 // A container duration in microseconds as milliseconds, truncated toward
 // zero; 0 when libavformat reports none.
 int64_t container_duration_ms(int64_t duration_us);
