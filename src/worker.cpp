@@ -133,7 +133,8 @@ int open_output(copy_job *job) {
 const char *set_up_output(copy_job *job) {
     session *s = job->s;
     int ret = avformat_alloc_output_context2(&job->out, nullptr, nullptr, s->out_path);
-    if (ret < 0 || !job->out) return failed_with(job, ret < 0 ? ret : AVERROR(ENOMEM), "cannot create output");
+    // No container for the name: the bare EINVAL says nothing more.
+    if (ret < 0 || !job->out) return "cannot create output";
     if (s->options & HUSHREEL_DROP_UNSTORABLE) {
         const int32_t dropped = leave_out_unstorable(job->in, job->out->oformat, s->options, job->keep,
                                                      s->dropped_streams, MAX_DROPPED_LISTED);
