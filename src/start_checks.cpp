@@ -79,9 +79,9 @@ int32_t open_input_file(start_checks *c, const char *in_path) {
     return S_ISREG(c->in_stat.st_mode) || S_ISBLK(c->in_stat.st_mode) ? 0 : ERR_OPEN;
 }
 
-int32_t check_input_streams(const start_checks *c) {
+int32_t check_input_streams(const start_checks *c, const char *in_path) {
     AVFormatContext *in = nullptr;
-    if (open_input_fd(&in, c->in_fd) < 0) return ERR_OPEN;
+    if (open_input_fd(&in, c->in_fd, in_path) < 0) return ERR_OPEN;
     int32_t code = 0;
     if (avformat_find_stream_info(in, nullptr) < 0) {
         code = ERR_OPEN;
@@ -97,7 +97,7 @@ int32_t check_input_streams(const start_checks *c) {
         }
         code = !has_video ? ERR_NO_VIDEO : !has_audio ? ERR_NO_AUDIO : 0;
     }
-    avformat_close_input(&in);
+    close_input(&in);
 #ifdef __GLIBC__
     // The look at the input decodes a few frames on the caller's thread; the
     // worker allocates from an arena of its own and never reuses what this
@@ -125,7 +125,7 @@ int32_t run_start_checks(start_checks *c, const char *in_path, const char *out_p
     if (code == 0) code = check_output_container(out_path);
     if (code == 0) code = check_output_target(in_path, out_path);
     if (code == 0) code = open_input_file(c, in_path);
-    if (code == 0) code = check_input_streams(c);
+    if (code == 0) code = check_input_streams(c, in_path);
     if (code == 0) resolve_output_folder(c, out_path);
     if (code != 0) start_checks_release(c);
     return code;

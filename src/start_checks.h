@@ -37,7 +37,7 @@ int32_t check_output_target(const char *in_path, const char *out_path);
 int32_t open_input_file(start_checks *c, const char *in_path);
 
 // OPEN, NO_VIDEO, NO_AUDIO: libavformat's look at the opened input.
-int32_t check_input_streams(const start_checks *c);
+int32_t check_input_streams(const start_checks *c, const char *in_path);
 
 // Opens the folder of out_path, relative to the working directory now. A
 // folder that cannot be opened is no start code: the job fails with it.

@@ -69,7 +69,7 @@ const char *open_input(copy_job *job) {
     session *s = job->s;
     job->pkt = av_packet_alloc();
     if (!job->pkt) return failed_with(job, AVERROR(ENOMEM), "oom");
-    int ret = open_input_fd(&job->in, s->in_fd);
+    int ret = open_input_fd(&job->in, s->in_fd, s->in_path);
     if (ret < 0) return failed_with(job, ret, "cannot open input");
     ret = avformat_find_stream_info(job->in, nullptr);
     if (ret < 0) return failed_with(job, ret, "no stream info");
@@ -246,7 +246,7 @@ void release(copy_job *job) {
         avformat_free_context(job->out);
     }
     output_file_discard(&job->file);
-    avformat_close_input(&job->in);
+    close_input(&job->in);
     av_free(job->streams);
     av_free(job->keep);
     av_packet_free(&job->pkt);
