@@ -55,18 +55,19 @@ extern "C" {
 
 /* Negative results of hushreel_start(). -6 is not assigned. */
 #define HUSHREEL_ERR_ARGS                                                                                              \
-    (-1)                           /* bad path: null, empty, over 1198 bytes,                                          \
-                                      an output container that writes many                                             \
-                                      files, an output that exists and is                                              \
-                                      not a regular file (a folder, a device                                           \
-                                      such as /dev/null, a FIFO), the input                                            \
-                                      itself, the output of a job that has                                             \
-                                      not been freed, an existing output the                                           \
-                                      caller could not open for writing, or                                            \
-                                      a link the kernel's protected-symlinks                                           \
-                                      rule would not follow */
-#define HUSHREEL_ERR_BUSY (-2)     /* all four job slots are in use */
-#define HUSHREEL_ERR_OPEN (-3)     /* the input cannot be opened or read, or is
+    (-1)                       /* bad path: null, empty, over 1198 bytes,                                              \
+                                  an output container that writes many                                                 \
+                                  files, an output that exists and is                                                  \
+                                  not a regular file (a folder, a device                                               \
+                                  such as /dev/null, a FIFO), the input                                                \
+                                  itself, the output of a job that has                                                 \
+                                  not been freed, an existing output the                                               \
+                                  caller could not open for writing, or                                                \
+                                  a link the kernel's protected-symlinks                                               \
+                                  rule would not follow */
+#define HUSHREEL_ERR_BUSY (-2) /* all four job slots are in use */
+#define HUSHREEL_ERR_OPEN                                                                                              \
+    (-3)                           /* the input cannot be opened or read, or is                                        \
                                       not a regular file or block device */
 #define HUSHREEL_ERR_THREAD (-4)   /* the worker thread cannot be started */
 #define HUSHREEL_ERR_NO_VIDEO (-5) /* the input has no video stream */

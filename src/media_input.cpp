@@ -48,14 +48,14 @@ int open_input_fd(AVFormatContext **ctx, int fd, const char *path) {
         ret = avformat_open_input(ctx, url, nullptr, &options);
     }
     av_dict_free(&options);
-    if (ret < 0) avio_closep(&pb);
+    if (ret < 0) (void)avio_closep(&pb);
     return ret;
 }
 
 void close_input(AVFormatContext **ctx) {
     AVIOContext *pb = *ctx ? (*ctx)->pb : nullptr;
     avformat_close_input(ctx);
-    avio_closep(&pb);
+    (void)avio_closep(&pb);
 }
 
 int64_t container_duration_ms(int64_t duration_us) {

@@ -162,10 +162,10 @@ bool default_acl_mode(int folder_fd, mode_t *mode) {
     for (size_t at = 4; at + sizeof(acl_entry) <= static_cast<size_t>(n); at += sizeof(acl_entry)) {
         acl_entry e{};
         std::memcpy(&e, acl + at, sizeof e);
-        if (e.tag == USER_OBJ) user = e.perm & 7u;
-        if (e.tag == GROUP_OBJ) group = e.perm & 7u;
-        if (e.tag == MASK) mask = e.perm & 7u;
-        if (e.tag == OTHER) other = e.perm & 7u;
+        if (e.tag == USER_OBJ) user = e.perm & 7U;
+        if (e.tag == GROUP_OBJ) group = e.perm & 7U;
+        if (e.tag == MASK) mask = e.perm & 7U;
+        if (e.tag == OTHER) other = e.perm & 7U;
     }
     *mode = static_cast<mode_t>((user << 6) | ((mask == 8 ? group : mask) << 3) | other);
     return true;

@@ -12,10 +12,10 @@
 #include <cstdint>
 
 struct start_checks {
-    int in_fd;             // the input, opened once; -1 while not open
-    struct stat in_stat;   // its fstat
-    int out_folder_fd;     // the output's folder (O_PATH), resolved at start; -1 when it cannot be opened
-    int out_folder_error;  // AVERROR of that open, 0 when it opened
+    int in_fd;            // the input, opened once; -1 while not open
+    struct stat in_stat;  // its fstat
+    int out_folder_fd;    // the output's folder (O_PATH), resolved at start; -1 when it cannot be opened
+    int out_folder_error; // AVERROR of that open, 0 when it opened
 };
 
 void start_checks_init(start_checks *c);

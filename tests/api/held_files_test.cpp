@@ -33,10 +33,10 @@ constexpr uid_t NOBODY = 65534;
 constexpr uid_t OTHER_USER = 4321;
 
 struct runner_call {
-    std::vector<std::string> args;        // after "job_runner"
-    std::vector<std::string> env;         // the shim's settings
-    std::string cwd;                      // the runner's working directory; empty: the test's
-    bool as_nobody = false;               // through setpriv, as an unprivileged user
+    std::vector<std::string> args;         // after "job_runner"
+    std::vector<std::string> env;          // the shim's settings
+    std::string cwd;                       // the runner's working directory; empty: the test's
+    bool as_nobody = false;                // through setpriv, as an unprivileged user
     std::function<void(pid_t)> while_held; // with a gate: runs while the worker is held
 };
 
@@ -58,8 +58,7 @@ std::string run_runner(const runner_call &call) {
         envp.push_back(e.data());
     envp.push_back(nullptr);
     std::vector<std::string> argv_text;
-    if (call.as_nobody)
-        argv_text = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
+    if (call.as_nobody) argv_text = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
     argv_text.emplace_back(HUSHREEL_TEST_JOB_RUNNER);
     argv_text.insert(argv_text.end(), call.args.begin(), call.args.end());
     std::vector<char *> argv;
@@ -163,7 +162,8 @@ TEST(HeldFiles, TheJobCopiesWhatItsStartChecked) {
         bool chdir_away;
     } const cases[] = {
         {"working directory changed", [](const std::string &) {}, true},
-        {"input renamed over", [](const std::string &in) { ASSERT_EQ(std::rename(fx::path("swap.mkv").c_str(), in.c_str()), 0); }, false},
+        {"input renamed over",
+         [](const std::string &in) { ASSERT_EQ(std::rename(fx::path("swap.mkv").c_str(), in.c_str()), 0); }, false},
         {"input deleted", [](const std::string &in) { ASSERT_EQ(std::remove(in.c_str()), 0); }, false},
     };
     int row = 0;
@@ -247,8 +247,8 @@ TEST(HeldFiles, FullFileSystemGivesTheReason) {
         GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
     const std::string out = folder + "/out.mkv";
     fx::write_file(out, "the older file\n");
-    const std::string in = fx::make("held_large.mkv", "-stream_loop 30 -i " + fx::quote(fx::video_audio_mkv()) +
-                                                          " -map 0 -c copy");
+    const std::string in =
+        fx::make("held_large.mkv", "-stream_loop 30 -i " + fx::quote(fx::video_audio_mkv()) + " -map 0 -c copy");
     const int32_t id = hushreel_start(in.c_str(), out.c_str());
     ASSERT_GE(id, 0);
     EXPECT_EQ(fx::wait_final(id), HUSHREEL_STATE_FAILED);

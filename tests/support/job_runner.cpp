@@ -58,7 +58,8 @@ int main(int argc, char **argv) {
         return 2;
     }
     const bool hold = std::strcmp(argv[1], "hold") == 0;
-    const int32_t id = f.with_options ? hushreel_start_with(argv[2], argv[3], f.options) : hushreel_start(argv[2], argv[3]);
+    const int32_t id =
+        f.with_options ? hushreel_start_with(argv[2], argv[3], f.options) : hushreel_start(argv[2], argv[3]);
     if (id < 0) {
         std::printf("{\"start\":%d}\n", id);
         return 1;
