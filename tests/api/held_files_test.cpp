@@ -11,9 +11,12 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -260,6 +263,23 @@ TEST(HeldFiles, FullFileSystemGivesTheReason) {
     EXPECT_EQ(umount(folder.c_str()), 0);
 }
 
+// Gives folder a default ACL with these permissions for its owner, its
+// group (and mask) and others, in the kernel's stored form.
+bool set_default_acl(const std::string &folder, uint16_t owner, uint16_t group, uint16_t other) {
+    struct entry {
+        uint16_t tag;
+        uint16_t perm;
+        uint32_t id;
+    };
+    const uint32_t version = 2;
+    const entry entries[] = {
+        {0x01, owner, UINT32_MAX}, {0x04, group, UINT32_MAX}, {0x10, group, UINT32_MAX}, {0x20, other, UINT32_MAX}};
+    unsigned char acl[sizeof version + sizeof entries];
+    std::memcpy(acl, &version, sizeof version);
+    std::memcpy(acl + sizeof version, entries, sizeof entries);
+    return setxattr(folder.c_str(), "system.posix_acl_default", acl, sizeof acl, 0) == 0;
+}
+
 // While the job writes, its output is readable by its owner alone, unnamed
 // or named; once done it has the mode the caller would expect.
 TEST(HeldFiles, OutputIsPrivateUntilItIsNamed) {
@@ -267,19 +287,25 @@ TEST(HeldFiles, OutputIsPrivateUntilItIsNamed) {
     struct {
         const char *name;
         bool no_tmpfile;
-        mode_t replaced; // 0: a new file
+        mode_t replaced;  // 0: a new file
+        bool default_acl; // the folder has one: open(2) ignores the umask
         mode_t final_mode;
     } const cases[] = {
-        {"unnamed, new file", false, 0, 0644},
-        {"named, new file", true, 0, 0644},
-        {"unnamed, replacing 0640", false, 0640, 0640},
-        {"named, replacing 0664", true, 0664, 0664},
+        {"unnamed, new file", false, 0, false, 0644},
+        {"named, new file", true, 0, false, 0644},
+        {"unnamed, replacing 0640", false, 0640, false, 0640},
+        {"named, replacing 0664", true, 0664, false, 0664},
+        {"named, new file in a folder with a default ACL", true, 0, true, 0640},
     };
     const mode_t old_umask = umask(022);
     int row = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string folder = fresh_folder("held_mode" + std::to_string(row++));
+        if (c.default_acl && !set_default_acl(folder, 6, 4, 0)) {
+            std::printf("%s: no ACLs on this file system\n", c.name);
+            continue;
+        }
         const std::string out = folder + "/out.mkv";
         if (c.replaced) {
             fx::write_file(out, "old");
