@@ -59,7 +59,7 @@ int32_t start_job(const char *in_path, const char *out_path, uint32_t options, b
     s->in_fd = checks.in_fd;
     s->out_folder_fd = checks.out_folder_fd;
     s->out_folder_error = checks.out_folder_error;
-    s->in_size_bytes = static_cast<int64_t>(checks.in_stat.st_size);
+    s->in_size_bytes = checks.in_size;
     s->options = options;
     s->extended_report = extended_report;
     s->refused_stream = -1;

@@ -37,6 +37,7 @@ bool writable_or_missing(const char *target) {
 void start_checks_init(start_checks *c) {
     c->in_fd = -1;
     c->in_stat = {};
+    c->in_size = 0;
     c->out_folder_fd = -1;
     c->out_folder_error = 0;
 }
@@ -76,7 +77,16 @@ int32_t check_output_target(const char *in_path, const char *out_path) {
 int32_t open_input_file(start_checks *c, const char *in_path) {
     c->in_fd = open(in_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (c->in_fd < 0 || fstat(c->in_fd, &c->in_stat) != 0) return ERR_OPEN;
-    return S_ISREG(c->in_stat.st_mode) || S_ISBLK(c->in_stat.st_mode) ? 0 : ERR_OPEN;
+    if (S_ISREG(c->in_stat.st_mode)) {
+        c->in_size = static_cast<int64_t>(c->in_stat.st_size);
+        return 0;
+    }
+    if (!S_ISBLK(c->in_stat.st_mode)) return ERR_OPEN;
+    // fstat gives a device no size; its end does. libavformat reads through
+    // a description of its own, so this offset is not its.
+    const off_t end = lseek(c->in_fd, 0, SEEK_END);
+    c->in_size = end > 0 ? static_cast<int64_t>(end) : 0;
+    return 0;
 }
 
 int32_t check_input_streams(const start_checks *c, const char *in_path) {

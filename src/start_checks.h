@@ -14,6 +14,7 @@
 struct start_checks {
     int in_fd;            // the input, opened once; -1 while not open
     struct stat in_stat;  // its fstat
+    int64_t in_size;      // its size: fstat's, or a block device's length
     int out_folder_fd;    // the output's folder (O_PATH), resolved at start; -1 when it cannot be opened
     int out_folder_error; // AVERROR of that open, 0 when it opened
 };
