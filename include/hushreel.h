@@ -49,7 +49,8 @@
  * Lifetime
  *   A caller frees every job with hushreel_free() before it unloads the
  *   library or exits: a worker thread must not outlive the library's code
- *   (unloading the library under a running worker crashes the process). The
+ *   (unloading it under a running worker pulls the code from under the
+ *   thread, which crashes the process). The
  *   library registers no exit handler and never waits for a worker on its
  *   own. A process that ends with jobs running (a return from main, exit(),
  *   a signal) ends their workers wherever they are, as a kill would: the
@@ -173,12 +174,13 @@ extern "C" {
  * followed only when it belongs to the caller or to the folder's owner;
  * otherwise HUSHREEL_ERR_ARGS.
  *
- * Returns the job id, 0 to 3 (see Ids), or a negative HUSHREEL_ERR_* code. Checks are
- * made in the order ARGS, OPEN, NO_VIDEO, NO_AUDIO, BUSY, THREAD; the ARGS
- * checks look at the paths' lengths, then at the output's container, then
- * at whether the output is a folder, device or FIFO, the input or another
- * job's output, then at the links followed to it (protected-symlinks
- * rule) and whether the caller may write what they lead to. The OPEN
+ * Returns the job id, 0 to 3 (see Ids), or a negative HUSHREEL_ERR_* code.
+ * Checks are made in the order ARGS, OPEN, NO_VIDEO, NO_AUDIO, BUSY, THREAD;
+ * the ARGS checks look at the paths' lengths, then at the output's
+ * container, then at whether the output is a folder, device or FIFO, the
+ * input or another job's output, then at the links followed to it
+ * (protected-symlinks rule) and whether the caller may write what they lead
+ * to. The OPEN
  * checks open the input and refuse what is not a regular file or block
  * device, then let libavformat read it. Other problems with the output path
  * (missing folder, unknown extension) are not refused here: the job starts
@@ -254,8 +256,8 @@ HUSHREEL_API int32_t hushreel_start(const char *in_path, const char *out_path);
 HUSHREEL_API int32_t hushreel_start_with(const char *in_path, const char *out_path, uint32_t options);
 
 /* Returns the job's state (HUSHREEL_STATE_*), or -1 for an id that names no
- * job (out of range, never started, or freed). Never blocks. A state polled
- * right after start may still be PENDING. */
+ * job (out of range, never started, or freed and not reused: see Ids).
+ * Never blocks. A state polled right after start may still be PENDING. */
 HUSHREEL_API int32_t hushreel_status(int32_t id);
 
 /* Reports
@@ -275,8 +277,9 @@ HUSHREEL_API int32_t hushreel_status(int32_t id);
  *                             passes 0, then 100.0, and tells nothing: show
  *                             processed_ms and packets instead. A cancelled or
  *                             failed job keeps the value it reached.
- *   processed_ms     integer  ms, the latest presentation time copied so far,
- *                             on the output's timeline (from at or near 0)
+ *   processed_ms     integer  ms, the highest presentation time of the packets
+ *                             copied so far, on the output's timeline (which
+ *                             starts at or near 0)
  *   total_ms         integer  ms, the input's duration as its container states
  *                             it; 0 until the worker has read the input's
  *                             stream info, and 0 where the container states
@@ -307,7 +310,7 @@ HUSHREEL_API int32_t hushreel_status(int32_t id);
  *                             listed; present only when there are more
  * A cancelled job's result is this form with state 4, ok false,
  * out_size_bytes, bytes_saved and elapsed_ms 0, and the counts it reached:
- * it leaves no file. A pending job's figures are all 0.
+ * it leaves no file. A pending job's figures but in_size_bytes are 0.
  *
  * Result of a failed job (state 5):
  *   state            integer  5
@@ -350,8 +353,8 @@ HUSHREEL_API int32_t hushreel_status(int32_t id);
  *   "read failed"              reading the input failed, as opposed to its end
  *   "write frame failed"       the muxer refused a packet, or its write
  *                              failed (a full disk)
- *   "no packet copied"         HUSHREEL_FAIL_EMPTY, and the input gave no
- *                              packet to copy
+ *   "no packet copied"         HUSHREEL_FAIL_EMPTY, and the job reached the
+ *                              end of its input without copying a packet
  *   "write trailer failed"     the trailer (MP4's index) was not written
  *   "cannot close output"      the output's last buffered bytes were not
  *                              written
@@ -405,8 +408,8 @@ HUSHREEL_API const char *hushreel_progress(int32_t id);
  *   {"state":5,"ok":false,"error":"write frame failed",
  *    "reason":"No space left on device"}
  * "error" is the step that failed, one of the job texts listed under Error
- * texts above. "reason",
- * present when an FFmpeg or system call gave the failure, is that call's
+ * texts above. "reason", present when an FFmpeg or system call gave the
+ * failure, is that call's
  * error in FFmpeg's words (av_strerror); it is absent where there is none,
  * and where a stream the container refuses is the cause (the muxer's
  * refusal is a bare "Invalid argument"). "refused_stream" follows for jobs
@@ -467,8 +470,8 @@ HUSHREEL_API void hushreel_cancel(int32_t id);
  *     packet, Matroska its cues), the close, under HUSHREEL_DURABLE the flush
  *     of the whole file and of its folder (as long as the storage takes to
  *     write back what of the file is still in memory: seconds for gigabytes
- *     on a slow disk) and the rename run to their end; the job ends done and
- *     its output stays.
+ *     on a slow disk) and the rename run to their end; unless one of them
+ *     fails, the job ends done and its output stays.
  * To keep the calling thread free meanwhile, hushreel_cancel() first, poll
  * hushreel_status() until the state is final, then free. */
 HUSHREEL_API void hushreel_free(int32_t id);
