@@ -1,7 +1,10 @@
 """The Python binding on real fixtures made by the ffmpeg CLI. HUSHREEL_LIBRARY
 names the shared library under test."""
 
+import json
 import os
+import subprocess
+import sys
 import time
 import unittest
 
@@ -51,21 +54,25 @@ class StripTest(unittest.TestCase):
         self.assertEqual(seen[-1]["state"], hushreel.STATE_DONE)
         self.assertEqual(seen[-1]["percent"], 100.0)
 
-    def test_options_keep_metadata_and_leave_out_what_mp4_cannot_store(self):
+    def test_job_keeps_plain_defaults_strip_keeps_metadata_and_leaves_out_what_mp4_cannot_store(self):
         # Its stream 3 is SubRip, which MP4 cannot store.
         clip = media.make("titled.mkv", "-i", media.video_audio_subs_mkv(), "-map", "0", "-c", "copy",
                           "-metadata", "title=sample")
         folder = media.fresh_dir("options")
         plain = os.path.join(folder, "plain.mp4")
-        result = hushreel.strip(clip, plain)
-        self.assertFalse(result["ok"])
-        self.assertEqual(result["refused_stream"], 3)
+        with hushreel.Job(clip, plain) as job, self.assertRaises(hushreel.JobFailed) as caught:
+            job.wait()
+        self.assertEqual(caught.exception.result["refused_stream"], 3)
+        self.assertFalse(os.path.exists(plain))
         kept = os.path.join(folder, "kept.mp4")
-        result = hushreel.strip(clip, kept, keep_metadata=True, drop_unstorable=True)
+        result = hushreel.strip(clip, kept)
         self.assertTrue(result["ok"], result)
         self.assertEqual(result["dropped_streams"], [3])
         self.assertEqual(media.stream_types(kept), ["video"])
         self.assertEqual(media.ffprobe(kept)["format"]["tags"].get("title"), "sample")
+        bare = os.path.join(folder, "bare.mp4")
+        hushreel.strip(clip, bare, keep_metadata=False)
+        self.assertNotIn("title", media.ffprobe(bare)["format"].get("tags", {}))
 
     def test_any_file_name_works(self):
         folder = media.fresh_dir("names")
@@ -81,11 +88,68 @@ class StripTest(unittest.TestCase):
         self.assertEqual(media.stream_types(out), ["video", "subtitle"])
         self.assertTrue(hushreel.probe(out)["ok"])
 
-    def test_failed_job_result_carries_the_error(self):
+    def test_failed_job_raises_with_its_result(self):
         folder = media.fresh_dir("failed")
-        result = hushreel.strip(media.video_audio_subs_mkv(), os.path.join(folder, "out.nocontainer"))
-        self.assertEqual(result, {"state": hushreel.STATE_FAILED, "ok": False, "error": "cannot create output"})
+        out = os.path.join(folder, "out.nocontainer")
+        with self.assertRaises(hushreel.JobFailed) as caught:
+            hushreel.strip(media.video_audio_subs_mkv(), out)
+        self.assertEqual(caught.exception.result,
+                         {"state": hushreel.STATE_FAILED, "ok": False, "error": "cannot create output"})
+        self.assertEqual(str(caught.exception), out + ": cannot create output")
         self.assertEqual(os.listdir(folder), [])
+
+
+# Runs in a fresh interpreter, so that its stderr is the process's own: prints
+# the records that a handler on "hushreel.ffmpeg" caught during a job whose
+# output has no container, which FFmpeg logs as an error on the worker thread.
+LOG_SCRIPT = """
+import ctypes, json, logging, sys
+import hushreel
+records = []
+handler = logging.Handler()
+handler.emit = lambda r: records.append([r.levelname, r.getMessage(), r.threadName])
+mode, clip, out = sys.argv[1:]
+if mode != "unconfigured":
+    logging.getLogger("hushreel.ffmpeg").addHandler(handler)
+if mode == "quiet":
+    av_log_set_level = hushreel._native.libavutil_function("av_log_set_level", None, ctypes.c_int)
+    av_log_set_level(8)  # AV_LOG_FATAL: the error line is above it
+if mode == "default":
+    hushreel.set_ffmpeg_log(False)
+try:
+    hushreel.strip(clip, out)
+except hushreel.JobFailed:
+    pass
+print(json.dumps(records))
+"""
+
+
+class FfmpegLogTest(unittest.TestCase):
+    def test_ffmpeg_lines_become_log_records_not_stderr(self):
+        folder = media.fresh_dir("log")
+        unsuitable = "Unable to find a suitable output format for"
+        cases = [
+            # mode, records expected, stderr expected
+            ("logging", [["ERROR", unsuitable]], False),
+            ("unconfigured", [], False),
+            ("quiet", [], False),
+            ("default", [], True),
+        ]
+        for mode, expected, on_stderr in cases:
+            with self.subTest(mode=mode):
+                out = os.path.join(folder, mode + ".nocontainer")
+                run = subprocess.run([sys.executable, "-c", LOG_SCRIPT, mode, media.video_audio_subs_mkv(), out],
+                                     capture_output=True, text=True, check=True)
+                records = json.loads(run.stdout)
+                self.assertEqual([[level, text[text.index("] ") + 2:text.index(" '")]] for level, text, _ in records],
+                                 expected, records)
+                for _, text, thread in records:
+                    self.assertRegex(text, r"^\[NULL @ 0x[0-9a-f]+\] ")
+                    self.assertTrue(text.endswith(f"'{out}'"), text)
+                    self.assertNotEqual(thread, "MainThread")
+                self.assertEqual(unsuitable in run.stderr, on_stderr, run.stderr)
+                if not on_stderr:
+                    self.assertEqual(run.stderr, "")
 
 
 class JobTest(unittest.TestCase):
