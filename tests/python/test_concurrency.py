@@ -73,7 +73,8 @@ class LockTest(unittest.TestCase):
         # other thread's calls went on.
         self.assertGreater(closed_after[0], stall_s * 0.8)
         self.assertLess(longest_call, 0.25)
-        self.assertEqual(sorted(os.listdir(folder)), ["input.mkv"])
+        # The other job may have ended done; the blocked one left nothing.
+        self.assertLessEqual(set(os.listdir(folder)), {"input.mkv", "other.mkv"})
 
     def test_a_job_collected_inside_the_log_callback_is_freed_later(self):
         folder = media.fresh_dir("collected")

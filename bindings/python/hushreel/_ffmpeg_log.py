@@ -1,10 +1,13 @@
 """FFmpeg's log lines, handed to Python's logging as records of the logger
 "hushreel.ffmpeg" instead of being printed on stderr.
 
-The callback runs on the library's worker threads. It never takes the
-binding's lock and never calls the library: a thread that holds the lock
-may be waiting for that very worker. Only libavutil's log functions are
-called here."""
+FFmpeg's callback is the library's hushreel_log_forward(), which drops the
+lines above av_log_get_level() in C: FFmpeg hands every line to its
+callback, per-packet debug lines too, and entering Python for each would
+cost each worker the interpreter's lock per packet. The lines left reach
+_log_line on the library's worker threads. It never takes the binding's
+lock and calls nothing in the library: a thread that holds the lock may be
+waiting for that very worker. Only libavutil's formatting is called."""
 
 from __future__ import annotations
 
@@ -22,7 +25,6 @@ logging.getLogger("hushreel").addHandler(logging.NullHandler())
 _c_int, _c_void_p, _c_char_p = ctypes.c_int, ctypes.c_void_p, ctypes.c_char_p
 _LOG_CALLBACK = ctypes.CFUNCTYPE(None, _c_void_p, _c_int, _c_char_p, _c_void_p)
 _av_log_set_callback = _native.libavutil_function("av_log_set_callback", None, _c_void_p)
-_av_log_get_level = _native.libavutil_function("av_log_get_level", _c_int)
 # On x86-64 and AArch64 Linux a va_list is passed on as a pointer.
 _av_log_format_line2 = _native.libavutil_function(
     "av_log_format_line2", _c_int, _c_void_p, _c_int, _c_char_p, _c_void_p, _c_char_p, _c_int,
@@ -53,11 +55,7 @@ def _python_level(av_level: int) -> int:
 
 
 def _log_line(avcl: int | None, level: int, fmt: bytes | None, args: int | None) -> None:
-    av_level = level & _LEVEL_MASK if level >= 0 else level
-    # FFmpeg hands every line to the callback; its own level filter is ours to apply.
-    if av_level < 0 or av_level > _av_log_get_level():
-        return
-    python_level = _python_level(av_level)
+    python_level = _python_level(level & _LEVEL_MASK)
     if not logger.isEnabledFor(python_level):
         return
     thread = threading.get_ident()
@@ -79,8 +77,10 @@ def _log_line(avcl: int | None, level: int, fmt: bytes | None, args: int | None)
         _threads_in_callback.discard(thread)
 
 
-# Lives as long as the module: FFmpeg keeps only its address.
-_callback = _LOG_CALLBACK(_log_line)
+# Lives as long as the module: the library keeps only its address.
+_handler = _LOG_CALLBACK(_log_line)
+_native.lib.hushreel_log_forward_to(_handler)
+_FORWARD = ctypes.cast(_native.lib.hushreel_log_forward, _c_void_p).value
 
 
 def on_callback_thread() -> bool:
@@ -93,4 +93,4 @@ def set_ffmpeg_log(to_logging: bool = True) -> None:
     """Sends FFmpeg's log lines to the logger "hushreel.ffmpeg" (True, what
     importing hushreel does) or gives FFmpeg its default back, which prints
     them on stderr (False). Either way this holds for the whole process."""
-    _av_log_set_callback(ctypes.cast(_callback, _c_void_p) if to_logging else _DEFAULT_CALLBACK)
+    _av_log_set_callback(_FORWARD if to_logging else _DEFAULT_CALLBACK)
