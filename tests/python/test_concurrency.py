@@ -14,67 +14,63 @@ import hushreel
 import media
 
 
-class StallingFifo:
-    """A FIFO whose writer writes the first bytes of a file, which the
-    start's look at the input reads (it stops early and closes), then keeps
-    the FIFO open without writing until release(): the job's worker, which
-    opens the input again, blocks in its first read, where no cancel is
-    seen."""
+class HoldingHandler(logging.Handler):
+    """Holds the first worker that logs an error inside the log call, where
+    no cancel is seen, until release()."""
 
-    def __init__(self, folder, source, first_bytes):
-        self.path = os.path.join(folder, "input.mkv")
-        os.mkfifo(self.path)
-        with open(source, "rb") as f:
-            self.data = f.read(first_bytes)
+    def __init__(self):
+        super().__init__(level=logging.ERROR)
+        self.entered = threading.Event()
         self.released = threading.Event()
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
 
-    def _serve(self):
-        fd = os.open(self.path, os.O_WRONLY)
-        try:
-            os.write(fd, self.data)
-        except BrokenPipeError:
-            pass  # the look at the input had read enough
-        self.released.wait(60)
-        os.close(fd)
+    def emit(self, record):
+        if not self.entered.is_set():
+            self.entered.set()
+            self.released.wait(60)
 
     def release(self):
         self.released.set()
-        self.thread.join(10)
 
 
 class LockTest(unittest.TestCase):
-    def test_closing_a_blocked_job_holds_up_no_other_threads_call(self):
+    def test_closing_a_held_up_job_holds_up_no_other_threads_call(self):
         folder = media.fresh_dir("lock")
-        fifo = StallingFifo(folder, media.long_mkv(), 4 << 20)
-        blocked = hushreel.Job(fifo.path, os.path.join(folder, "blocked.mkv"))
-        other = hushreel.Job(media.long_mkv(), os.path.join(folder, "other.mkv"))
-        stall_s = 1.5
-        closed_after = []
+        logger = logging.getLogger("hushreel.ffmpeg")
+        holder = HoldingHandler()
+        logger.addHandler(holder)
+        try:
+            other = hushreel.Job(media.long_mkv(), os.path.join(folder, "other.mkv"))
+            # A name without a container: its worker logs an error, and is held there.
+            held = hushreel.Job(media.video_audio_subs_mkv(), os.path.join(folder, "held.nocontainer"))
+            self.assertTrue(holder.entered.wait(10))
+            hold_s = 1.5
+            closed_after = []
 
-        def close_blocked():
-            begin = time.monotonic()
-            blocked.close()
-            closed_after.append(time.monotonic() - begin)
+            def close_held():
+                begin = time.monotonic()
+                held.close()
+                closed_after.append(time.monotonic() - begin)
 
-        closer = threading.Thread(target=close_blocked)
-        closer.start()
-        threading.Timer(stall_s, fifo.release).start()
-        longest_call = 0.0
-        while closer.is_alive():
-            begin = time.monotonic()
-            other.progress()
-            longest_call = max(longest_call, time.monotonic() - begin)
-            time.sleep(0.005)
-        closer.join()
-        other.close()
-        # close() really waited for the blocked worker, and meanwhile the
-        # other thread's calls went on.
-        self.assertGreater(closed_after[0], stall_s * 0.8)
+            closer = threading.Thread(target=close_held)
+            closer.start()
+            threading.Timer(hold_s, holder.release).start()
+            longest_call = 0.0
+            while closer.is_alive():
+                begin = time.monotonic()
+                other.progress()
+                longest_call = max(longest_call, time.monotonic() - begin)
+                time.sleep(0.005)
+            closer.join()
+            other.close()
+        finally:
+            holder.release()
+            logger.removeHandler(holder)
+        # close() really waited for the held worker, and meanwhile the other
+        # thread's calls went on.
+        self.assertGreater(closed_after[0], hold_s * 0.8)
         self.assertLess(longest_call, 0.25)
-        # The other job may have ended done; the blocked one left nothing.
-        self.assertLessEqual(set(os.listdir(folder)), {"input.mkv", "other.mkv"})
+        # The other job may have ended done; the held one left nothing.
+        self.assertLessEqual(set(os.listdir(folder)), {"other.mkv"})
 
     def test_a_job_collected_inside_the_log_callback_is_freed_later(self):
         folder = media.fresh_dir("collected")

@@ -109,16 +109,23 @@ class NoAudioError(HushreelError):
 
 
 class JobFailed(HushreelError):
-    """A job ended failed. `result` is its result dict, `reason` the why
-    that it gives beside its "error", or None."""
+    """A job ended failed. `result` is its result dict, `reason` the cause
+    that it gives beside its "error" (None where it gives none), and
+    `output_left` whether the new output stays in place all the same (a
+    durable job whose folder could not be flushed)."""
 
     name = "JOB_FAILED"
 
     def __init__(self, path: str, result: Report):
         self.result = result
         self.reason: str | None = result.get("reason")
-        why = result.get("error", "failed")
-        super().__init__(f"{path}: {why}: {self.reason}" if self.reason else f"{path}: {why}")
+        self.output_left: bool = result.get("output_left", False)
+        text = f"{path}: {result.get('error', 'failed')}"
+        if self.reason:
+            text += f": {self.reason}"
+        if self.output_left:
+            text += " (the new output is in place)"
+        super().__init__(text)
 
 
 class JobCancelled(HushreelError):
