@@ -286,6 +286,7 @@ HUSHREEL_API const char *hushreel_probe(const char *path);
  * unchanged to the handler set with hushreel_log_forward_to(). FFmpeg hands
  * every line to its callback, including per-packet debug lines that muxers
  * and demuxers write. */
+/* NOLINTNEXTLINE(modernize-use-using): this header is plain C */
 typedef void (*hushreel_log_handler)(void *avcl, int level, const char *fmt, va_list args);
 
 /* Sets the handler that hushreel_log_forward() passes lines on to; null
