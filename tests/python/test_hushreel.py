@@ -8,6 +8,7 @@ import sys
 import time
 import unittest
 
+import command
 import hushreel
 import media
 
@@ -17,6 +18,17 @@ def wait_final(job):
     while job.status < hushreel.STATE_DONE and time.monotonic() < deadline:
         time.sleep(0.01)
     return job.status
+
+
+def described(path):
+    """What ffprobe says of a file, less what differs between two copies
+    made at different times of the same input."""
+    report = media.ffprobe(path)
+    streams = [{k: s.get(k) for k in ("codec_type", "codec_name", "codec_tag_string", "disposition", "tags")}
+               for s in report["streams"]]
+    tags = report["format"].get("tags", {})
+    return {"streams": streams, "tags": tags, "start_time": report["format"].get("start_time"),
+            "duration": report["format"].get("duration")}
 
 
 class ProbeTest(unittest.TestCase):
@@ -73,6 +85,25 @@ class StripTest(unittest.TestCase):
         bare = os.path.join(folder, "bare.mp4")
         hushreel.strip(clip, bare, keep_metadata=False)
         self.assertNotIn("title", media.ffprobe(bare)["format"].get("tags", {}))
+
+    def test_strip_defaults_as_the_command_does(self):
+        folder = media.fresh_dir("defaults")
+        titled = media.make("tagged.mkv", "-i", media.video_audio_subs_mkv(), "-map", "0", "-c", "copy",
+                            "-metadata", "title=sample", "-metadata:s:s:0", "language=eng")
+        cases = [
+            # input, output extension
+            (titled, "mp4"),  # keeps the title, leaves out the SubRip track MP4 cannot store
+            (titled, "mkv"),
+        ]
+        for source, ext in cases:
+            with self.subTest(source=os.path.basename(source), ext=ext):
+                by_command = os.path.join(folder, "command." + ext)
+                by_python = os.path.join(folder, "python." + ext)
+                ran = command.run("strip", "-q", source, by_command)
+                self.assertEqual(ran.returncode, 0, ran.stderr)
+                hushreel.strip(source, by_python)
+                self.assertEqual(described(by_python), described(by_command))
+                self.assertEqual(media.video_hash(by_python), media.video_hash(by_command))
 
     def test_any_file_name_works(self):
         folder = media.fresh_dir("names")
