@@ -34,7 +34,7 @@ from typing import Any, Iterable, Optional
 
 import hushreel
 
-from ._native import PathArg
+from ._native import PathArg, display_path
 
 __all__ = ["strip_files"]
 
@@ -139,8 +139,8 @@ def strip_files(inputs: Iterable[PathArg], out_dir: PathArg, client: Any = None,
     processes on this machine runs the tasks and is shut down after. Paths
     are made absolute here: every worker must see them the same way. Dask's
     progress bar is shown when stdout is a terminal."""
-    in_paths = [os.path.abspath(hushreel._native.display_path(p)) for p in inputs]
-    out_paths = _output_paths(in_paths, os.path.abspath(hushreel._native.display_path(out_dir)))
+    in_paths = [os.path.abspath(display_path(p)) for p in inputs]
+    out_paths = _output_paths(in_paths, os.path.abspath(display_path(out_dir)))
     if not in_paths:
         return []
     own_client = client is None
