@@ -70,15 +70,21 @@ class DaskTest(unittest.TestCase):
         broken = media.scratch("dask-in/a/broken.mp4")
         with open(broken, "wb") as f:
             f.write(b"not a video")
+        # Starts, and fails: no container for the name.
+        unwritable = media.scratch("dask-in/b/clip0.nocontainer")
+        shutil.copyfile(self.inputs[0], unwritable)
         try:
-            records = hushreel.dask.strip_files(self.inputs + [broken], out_dir, self.client)
+            records = hushreel.dask.strip_files(self.inputs + [broken, unwritable], out_dir, self.client)
         finally:
             os.remove(broken)
-        self.assertEqual(records[-1]["status"], "failed")
-        self.assertEqual(records[-1]["output"], os.path.join(out_dir, "a", "broken.mp4"))
-        self.assertIn("broken.mp4", records[-1]["reason"])
-        self.assert_all(records[:-1], "done")
-        for r in records[:-1]:
+            os.remove(unwritable)
+        refused, failed = records[-2:]
+        self.assertEqual((refused["status"], refused["output"]), ("failed", os.path.join(out_dir, "a", "broken.mp4")))
+        self.assertIn("broken.mp4: ", refused["reason"])
+        self.assertEqual(failed, {"input": unwritable, "output": os.path.join(out_dir, "b", "clip0.nocontainer"),
+                                  "status": "failed", "bytes_saved": 0, "reason": "cannot create output"})
+        self.assert_all(records[:-2], "done")
+        for r in records[:-2]:
             self.assertEqual(r["output"], os.path.join(out_dir, os.path.relpath(r["input"], media.scratch("dask-in"))))
             self.assertEqual(r["bytes_saved"], os.path.getsize(r["input"]) - os.path.getsize(r["output"]))
         self.assert_outputs_whole(out_dir)

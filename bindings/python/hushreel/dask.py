@@ -96,6 +96,10 @@ def _strip_one(in_path: str, out_path: str, force: bool, options: dict[str, Any]
         if options.get("durable"):
             _flush_folder(os.path.dirname(out_path))
         return _record(in_path, out_path, "done", result["bytes_saved"])
+    except hushreel.JobFailed as e:
+        # Its text names the staged path; the record names the output.
+        why = ": ".join(text for text in (e.result.get("error"), e.reason) if text)
+        return _record(in_path, out_path, "failed", reason=why)
     except (hushreel.HushreelError, OSError) as e:
         return _record(in_path, out_path, "failed", reason=str(e))
     finally:
