@@ -117,7 +117,7 @@ class AsyncTest(unittest.TestCase):
             sources.append(os.path.join(folder, f"in{i}.mkv"))
             shutil.copyfile(media.long_mkv(), sources[-1])
         pairs = [(s, s.replace("in", "out").replace(".mkv", ".mp4")) for s in sources]
-        pairs.append((media.video_only_mp4(), os.path.join(folder, "refused.mkv")))
+        pairs.append((media.audio_only_m4a(), os.path.join(folder, "refused.mkv")))
 
         async def run():
             longest_stall = 0.0
@@ -148,7 +148,7 @@ class AsyncTest(unittest.TestCase):
             self.assertTrue(result["ok"], result)
             self.assertEqual(result["out_size_bytes"], os.path.getsize(out))
             self.assertEqual(media.stream_types(out), ["video"])
-        self.assertIsInstance(results[6], hushreel.NoAudioError)
+        self.assertIsInstance(results[6], hushreel.NoVideoError)
         self.assertFalse(os.path.exists(pairs[6][1]))
 
     def test_cancelling_the_task_cancels_the_job_and_frees_its_slot(self):

@@ -20,6 +20,13 @@ def wait_final(job):
     return job.status
 
 
+def ended(in_path, out_path, **options):
+    """The result dict of a Job run to its end, however it ended."""
+    with hushreel.Job(in_path, out_path, **options) as job:
+        wait_final(job)
+        return job.result()
+
+
 def described(path):
     """What ffprobe says of a file, less what differs between two copies
     made at different times of the same input."""
@@ -50,6 +57,70 @@ class ProbeTest(unittest.TestCase):
 
     def test_version(self):
         self.assertRegex(hushreel.version(), r"^1\.0\.0 \(libavformat \d+\.\d+\.\d+\)$")
+
+    def test_errstr(self):
+        self.assertEqual(hushreel.errstr(hushreel.BusyError.code), "all four job slots are in use")
+        self.assertEqual(hushreel.errstr(-6), "unknown code")
+
+
+class PlanTest(unittest.TestCase):
+    def test_plan_says_what_the_job_does_and_writes_nothing(self):
+        # Stream 3 is SubRip, which MP4 cannot store.
+        clip = media.video_audio_subs_mkv()
+        folder = media.fresh_dir("plan")
+        out = os.path.join(folder, "out.mp4")
+        for drop in (False, True):
+            with self.subTest(drop_unstorable=drop):
+                plan = hushreel.plan(clip, out, keep_metadata=True, drop_unstorable=drop)
+                self.assertEqual(os.listdir(folder), [])
+                result = ended(clip, out, keep_metadata=True, drop_unstorable=drop)
+                if drop:
+                    self.assertEqual(plan["format"], "mp4")
+                    self.assertEqual([s["action"] for s in plan["streams"]], ["copy", "remove", "remove", "leave_out"])
+                    self.assertEqual(result["dropped_streams"], plan["dropped_streams"])
+                    self.assertEqual(media.stream_types(out), ["video"])
+                else:
+                    self.assertEqual(plan, {"ok": False, "job_error": "write header failed", "refused_stream": 3,
+                                            "format": "mp4"})
+                    self.assertEqual((result["error"], result["refused_stream"]), ("write header failed", 3))
+
+    def test_a_refused_start_is_planned_with_its_code_and_text(self):
+        clip = media.video_only_mp4()
+        out = os.path.join(media.fresh_dir("plan-refused"), "out.mkv")
+        self.assertEqual(hushreel.plan(clip, out),
+                         {"ok": False, "code": hushreel.NoAudioError.code,
+                          "error": hushreel.errstr(hushreel.NoAudioError.code)})
+        self.assertTrue(hushreel.plan(clip, out, allow_no_audio=True)["ok"])
+
+
+class OptionTest(unittest.TestCase):
+    # strip() copies a file without audio and fails an empty copy by default;
+    # Job() keeps the library's plain defaults.
+    def test_allow_no_audio_copies_a_video_only_input(self):
+        clip = media.video_only_mp4()
+        out = os.path.join(media.fresh_dir("no-audio"), "out.mkv")
+        with self.assertRaises(hushreel.NoAudioError):
+            hushreel.Job(clip, out)
+        result = hushreel.strip(clip, out)
+        self.assertTrue(result["ok"], result)
+        self.assertEqual(media.stream_types(out), ["video"])
+        self.assertEqual(media.video_hash(out), media.video_hash(clip))
+
+    def test_fail_empty_fails_a_copy_without_packets_and_keeps_the_old_file(self):
+        clip = media.make("header-only.avi", *media.VIDEO, *media.TONE, "-c:v", "mpeg4", "-c:a", "libmp3lame",
+                          "-frames:v", "0")
+        folder = media.fresh_dir("fail-empty")
+        out = os.path.join(folder, "out.mkv")
+        with open(out, "wb") as f:
+            f.write(b"old")
+        with self.assertRaises(hushreel.JobFailed) as caught:
+            hushreel.strip(clip, out)
+        self.assertEqual(caught.exception.result,
+                         {"state": hushreel.STATE_FAILED, "ok": False, "error": "no packet copied"})
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), b"old")
+        self.assertEqual(os.listdir(folder), ["out.mkv"])
+        self.assertEqual(ended(clip, os.path.join(folder, "plain.mkv"))["state"], hushreel.STATE_DONE)
 
 
 class StripTest(unittest.TestCase):
@@ -90,15 +161,17 @@ class StripTest(unittest.TestCase):
         folder = media.fresh_dir("defaults")
         titled = media.make("tagged.mkv", "-i", media.video_audio_subs_mkv(), "-map", "0", "-c", "copy",
                             "-metadata", "title=sample", "-metadata:s:s:0", "language=eng")
+        # The other two defaults, a file without audio copied and an empty
+        # copy failed, are OptionTest's: strip() there runs with its defaults.
         cases = [
             # input, output extension
             (titled, "mp4"),  # keeps the title, leaves out the SubRip track MP4 cannot store
             (titled, "mkv"),
         ]
-        for source, ext in cases:
+        for number, (source, ext) in enumerate(cases):
             with self.subTest(source=os.path.basename(source), ext=ext):
-                by_command = os.path.join(folder, "command." + ext)
-                by_python = os.path.join(folder, "python." + ext)
+                by_command = os.path.join(folder, f"command{number}.{ext}")
+                by_python = os.path.join(folder, f"python{number}.{ext}")
                 ran = command.run("strip", "-q", source, by_command)
                 self.assertEqual(ran.returncode, 0, ran.stderr)
                 hushreel.strip(source, by_python)
@@ -220,19 +293,30 @@ class JobTest(unittest.TestCase):
     def test_start_codes_raise_their_own_errors(self):
         folder = media.fresh_dir("codes")
         clip = media.video_audio_subs_mkv()
+        not_media = os.path.join(media.fresh_dir("codes-input"), "notes.mkv")
+        with open(not_media, "w") as f:
+            f.write("not a video\n")
         cases = [
-            ("", folder + "/a.mkv", hushreel.ArgsError, -1, "ERR_ARGS"),
-            (clip, "x" * 1199, hushreel.ArgsError, -1, "ERR_ARGS"),
-            (folder + "/missing.mkv", folder + "/b.mkv", hushreel.OpenError, -3, "ERR_OPEN"),
-            (media.audio_only_m4a(), folder + "/c.mkv", hushreel.NoVideoError, -5, "ERR_NO_VIDEO"),
-            (media.video_only_mp4(), folder + "/d.mkv", hushreel.NoAudioError, -7, "ERR_NO_AUDIO"),
+            # input, output, error, code, name, reason
+            ("", folder + "/a.mkv", hushreel.ArgsError, -1, "ERR_ARGS", None),
+            (clip, "x" * 1199, hushreel.ArgsError, -1, "ERR_ARGS", None),
+            (folder + "/missing.mkv", folder + "/b.mkv", hushreel.OpenError, -3, "ERR_OPEN",
+             "No such file or directory"),
+            (not_media, folder + "/b.mkv", hushreel.OpenError, -3, "ERR_OPEN",
+             "Invalid data found when processing input"),
+            (media.audio_only_m4a(), folder + "/c.mkv", hushreel.NoVideoError, -5, "ERR_NO_VIDEO", None),
+            (media.video_only_mp4(), folder + "/d.mkv", hushreel.NoAudioError, -7, "ERR_NO_AUDIO", None),
         ]
-        for source, target, error, code, name in cases:
+        for source, target, error, code, name, reason in cases:
             with self.subTest(name=name, source=source):
                 with self.assertRaises(error) as caught:
                     hushreel.Job(source, target)
                 self.assertIsInstance(caught.exception, hushreel.HushreelError)
                 self.assertEqual((caught.exception.code, caught.exception.name), (code, name))
+                self.assertEqual((caught.exception.path, caught.exception.reason), (source, reason))
+                # The path, the library's own text for the code, and the cause.
+                text = f"{source}: {hushreel.errstr(code)}"
+                self.assertEqual(str(caught.exception), f"{text}: {reason}" if reason else text)
         self.assertEqual(os.listdir(folder), [])
 
     def test_path_with_a_nul_byte_is_refused_not_cut(self):

@@ -31,6 +31,8 @@ from __future__ import annotations
 
 import asyncio
 import atexit
+import os
+import stat
 import time
 import weakref
 from typing import Any, Callable, Iterable, Optional
@@ -42,8 +44,9 @@ from ._native import PathArg
 __all__ = [
     "STATE_PENDING", "STATE_RUNNING", "STATE_DONE", "STATE_CANCELLED", "STATE_FAILED",
     "HushreelError", "ArgsError", "BusyError", "OpenError", "ThreadError", "NoVideoError",
-    "NoAudioError", "JobFailed", "JobCancelled", "Job", "probe", "strip", "strip_async", "strip_many_async",
-    "version", "set_ffmpeg_log", "KEEP_METADATA", "DROP_UNSTORABLE", "DURABLE", "JOB_SLOTS",
+    "NoAudioError", "JobFailed", "JobCancelled", "Job", "probe", "plan", "strip", "strip_async",
+    "strip_many_async", "version", "errstr", "set_ffmpeg_log", "KEEP_METADATA", "DROP_UNSTORABLE", "DURABLE",
+    "ALLOW_NO_AUDIO", "FAIL_EMPTY", "JOB_SLOTS",
 ]
 
 _lib = _native.lib
@@ -59,6 +62,8 @@ STATE_FAILED = 5
 KEEP_METADATA = 1
 DROP_UNSTORABLE = 2
 DURABLE = 4
+ALLOW_NO_AUDIO = 8
+FAIL_EMPTY = 16
 
 # How many jobs the library runs at once.
 JOB_SLOTS = 4
@@ -72,11 +77,14 @@ ProgressCallback = Optional[Callable[[Report], None]]
 
 class HushreelError(Exception):
     """Every failure of the binding. For a refused start, `code` is the
-    library's negative start code and `name` its name, such as
-    "ERR_NO_AUDIO"."""
+    library's negative start code, `name` its name, such as "ERR_NO_AUDIO",
+    `path` the input and `reason` the cause where one is known; the text is
+    "PATH: hushreel_errstr(code)[: REASON]"."""
 
     code = 0
     name = "ERR_UNKNOWN"
+    path: str | None = None
+    reason: str | None = None
 
     def __init__(self, message: str, code: int | None = None):
         super().__init__(message)
@@ -138,14 +146,8 @@ class JobCancelled(HushreelError):
         super().__init__(f"{path}: cancelled")
 
 
-_START_ERRORS = {
-    ArgsError.code: (ArgsError, "bad path: empty, longer than 1198 bytes, or the output of another job"),
-    BusyError.code: (BusyError, "all four job slots are busy"),
-    OpenError.code: (OpenError, "cannot open the input or read its streams"),
-    ThreadError.code: (ThreadError, "cannot start a worker thread"),
-    NoVideoError.code: (NoVideoError, "the input has no video stream"),
-    NoAudioError.code: (NoAudioError, "the input has no audio stream: nothing to remove"),
-}
+_START_ERRORS = {cls.code: cls for cls in (ArgsError, BusyError, OpenError, ThreadError, NoVideoError,
+                                             NoAudioError)}
 
 
 def version() -> str:
@@ -162,6 +164,66 @@ def probe(path: PathArg) -> Report:
     with _lock:
         report = _lib.hushreel_probe(encoded)
     return _native.parse(report)
+
+
+def errstr(code: int) -> str:
+    """The library's text for a start code; "unknown code" for any other
+    number. Safe from any thread."""
+    return _lib.hushreel_errstr(code).decode("ascii")
+
+
+def _options(keep_metadata: bool = False, drop_unstorable: bool = False, durable: bool = False,
+             allow_no_audio: bool = False, fail_empty: bool = False) -> int:
+    return ((KEEP_METADATA if keep_metadata else 0) | (DROP_UNSTORABLE if drop_unstorable else 0)
+            | (DURABLE if durable else 0) | (ALLOW_NO_AUDIO if allow_no_audio else 0)
+            | (FAIL_EMPTY if fail_empty else 0))
+
+
+def plan(in_path: PathArg, out_path: PathArg, keep_metadata: bool = False, drop_unstorable: bool = False,
+         allow_no_audio: bool = False, fail_empty: bool = False, durable: bool = False) -> Report:
+    """What a Job with these arguments would do, found without writing
+    anything: a dict with "ok" and either "format", "streams" (each with its
+    "action": "copy", "remove" or "leave_out") and "dropped_streams"; or
+    "code" and "error" for a start the library would refuse; or "job_error"
+    (with "reason", or "refused_stream" where the container refuses a
+    stream, as the job's result gives them) for a job that would fail before
+    its first packet. Options default as Job's."""
+    encoded_in, encoded_out = _native.encode_path(in_path), _native.encode_path(out_path)
+    options = _options(keep_metadata, drop_unstorable, durable, allow_no_audio, fail_empty)
+    with _lock:
+        report = _lib.hushreel_plan(encoded_in, encoded_out, options)
+    return _native.parse(report)
+
+
+def _unreadable_input_reason(path: bytes) -> str | None:
+    # Why an input cannot be opened: the system's word for the file, else
+    # FFmpeg's for its content, as the probe gives it. A probe never opens
+    # what is not a regular file or device: a FIFO could hold it forever.
+    try:
+        info = os.stat(path)
+        if not (stat.S_ISREG(info.st_mode) or stat.S_ISBLK(info.st_mode)):
+            return "not a regular file"
+        os.close(os.open(path, os.O_RDONLY))
+    except OSError as e:
+        return e.strerror
+    error = probe(path).get("error") or ""
+    return error.removeprefix("open: ") or None
+
+
+def _refusal(code: int, in_path: PathArg, out_path: PathArg, options: int) -> HushreelError:
+    reason = None
+    if code == OpenError.code:
+        reason = _unreadable_input_reason(_native.encode_path(in_path))
+    elif code not in (BusyError.code, ThreadError.code):
+        with _lock:
+            verdict = _native.parse(_lib.hushreel_plan(_native.encode_path(in_path),
+                                                       _native.encode_path(out_path), options))
+        reason = verdict.get("reason")
+    path = _native.display_path(in_path)
+    error = _START_ERRORS.get(code, HushreelError)(
+        f"{path}: {errstr(code)}: {reason}" if reason else f"{path}: {errstr(code)}", code)
+    error.path, error.reason = path, reason
+    return error
 
 
 # Jobs not yet closed, closed at exit: a worker must not outlive the library.
@@ -206,20 +268,23 @@ class Job:
     keep_metadata also carries metadata and chapters; drop_unstorable leaves
     out the non-video streams that the output container cannot store (listed
     in the result's "dropped_streams") instead of failing; durable makes a
-    done output survive a power cut. These default to the library's plain
-    job (strip() defaults as the command does). It starts on construction
+    done output survive a power cut; allow_no_audio copies an input that has
+    video and no audio instead of refusing it; fail_empty makes a job that
+    copies no packet fail ("no packet copied") instead of writing a file with
+    only a header. These default to the library's plain job (strip()
+    defaults as the command does). It starts on construction
     (raising a HushreelError subclass when the library refuses it) and holds
     one of the library's four job slots until close(), which cancels it if
     it still runs. Use it as a context manager so that the slot is always
     freed."""
 
     def __init__(self, in_path: PathArg, out_path: PathArg, keep_metadata: bool = False,
-                 drop_unstorable: bool = False, durable: bool = False):
+                 drop_unstorable: bool = False, durable: bool = False, allow_no_audio: bool = False,
+                 fail_empty: bool = False):
         self._id: int | None = None
         self.out_path = _native.display_path(out_path)
         encoded_in, encoded_out = _native.encode_path(in_path), _native.encode_path(out_path)
-        options = ((KEEP_METADATA if keep_metadata else 0) | (DROP_UNSTORABLE if drop_unstorable else 0)
-                   | (DURABLE if durable else 0))
+        options = _options(keep_metadata, drop_unstorable, durable, allow_no_audio, fail_empty)
         _free_ended_orphans()
         with _lock:
             code = _lib.hushreel_start_with(encoded_in, encoded_out, options)
@@ -227,8 +292,7 @@ class Job:
                 self._id = code
                 _open_jobs.add(self)
         if code < 0:
-            cls, message = _START_ERRORS.get(code, (HushreelError, "refused by the library"))
-            raise cls(f"{_native.display_path(in_path)}: {message}", code)
+            raise _refusal(code, in_path, out_path, options)
 
     def _call(self, function: Callable[[int], Any], blocking: bool = True) -> Any:
         # Without blocking, None when another thread holds the lock.
@@ -331,14 +395,15 @@ class Job:
 
 
 def strip(in_path: PathArg, out_path: PathArg, on_progress: ProgressCallback = None, keep_metadata: bool = True,
-          drop_unstorable: bool = True, durable: bool = False) -> Report:
+          drop_unstorable: bool = True, durable: bool = False, allow_no_audio: bool = True,
+          fail_empty: bool = True) -> Report:
     """Runs one job to its end with the command's defaults (keep metadata,
-    leave out what the container cannot store) and returns its result dict;
-    raises a HushreelError subclass for a refused start and JobFailed for a
-    failed job. on_progress, when given, receives each progress dict.
-    Interrupting it (KeyboardInterrupt) cancels the job and leaves no
-    output."""
-    with Job(in_path, out_path, keep_metadata, drop_unstorable, durable) as job:
+    leave out what the container cannot store, copy a file without audio,
+    fail an empty copy) and returns its result dict; raises a HushreelError
+    subclass for a refused start and JobFailed for a failed job. on_progress,
+    when given, receives each progress dict. Interrupting it
+    (KeyboardInterrupt) cancels the job and leaves no output."""
+    with Job(in_path, out_path, keep_metadata, drop_unstorable, durable, allow_no_audio, fail_empty) as job:
         return job.wait(on_progress)
 
 
@@ -350,12 +415,13 @@ def _close_when_started(start: asyncio.Future[Job]) -> None:
 
 async def strip_async(in_path: PathArg, out_path: PathArg, on_progress: ProgressCallback = None,
                       interval: float = POLL_INTERVAL_S, keep_metadata: bool = True, drop_unstorable: bool = True,
-                      durable: bool = False) -> Report:
+                      durable: bool = False, allow_no_audio: bool = True, fail_empty: bool = True) -> Report:
     """strip() for asyncio: the start (which opens the input) and the final
     free run in a thread (asyncio.to_thread), the polls await asyncio.sleep,
     so the event loop is never blocked. Cancelling the task cancels the job."""
     start = asyncio.ensure_future(
-        asyncio.to_thread(Job, in_path, out_path, keep_metadata, drop_unstorable, durable))
+        asyncio.to_thread(Job, in_path, out_path, keep_metadata, drop_unstorable, durable, allow_no_audio,
+                          fail_empty))
     try:
         job = await asyncio.shield(start)
     except asyncio.CancelledError:

@@ -42,6 +42,8 @@ def _declare(lib: ctypes.CDLL) -> None:
         "hushreel_free": ([c_int32], None),
         "hushreel_version": ([], c_char_p),
         "hushreel_probe": ([c_char_p], c_char_p),
+        "hushreel_plan": ([c_char_p, c_char_p, ctypes.c_uint32], c_char_p),
+        "hushreel_errstr": ([c_int32], c_char_p),
         "hushreel_log_forward_to": ([ctypes.c_void_p], None),
     }
     for name, (argtypes, restype) in signatures.items():
