@@ -8,6 +8,7 @@
 
 #include "files.h"
 #include "media_input.h"
+#include "muxer_options.h"
 #include "output_file.h"
 #include "output_streams.h"
 #include "packet_timing.h"
@@ -95,6 +96,15 @@ const char *add_output_streams(copy_job *job) {
     return nullptr;
 }
 
+// Writes the output's header with the options the job gives its muxer.
+int write_header(AVFormatContext *out) {
+    AVDictionary *options = nullptr;
+    int ret = muxer_header_options(out->oformat, &options);
+    if (ret >= 0) ret = avformat_write_header(out, &options);
+    av_dict_free(&options);
+    return ret;
+}
+
 const char *set_up_output(copy_job *job) {
     session *s = job->s;
     if (avformat_alloc_output_context2(&job->out, nullptr, nullptr, s->out_path) < 0 || !job->out)
@@ -111,7 +121,7 @@ const char *set_up_output(copy_job *job) {
     if (failure) return failure;
     if (output_file_open(&job->file, s->out_path) < 0) return "cannot open output file";
     job->out->pb = job->file.io;
-    if (avformat_write_header(job->out, nullptr) < 0) {
+    if (write_header(job->out) < 0) {
         s->refused_stream = find_refused_stream(job->in, job->out->oformat, s->options, job->keep);
         return "write header failed";
     }

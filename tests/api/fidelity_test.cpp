@@ -172,6 +172,11 @@ std::string timecode_mov() {
                     tiny_video + " " + tiny_tone + " -c:v libx264 -c:a aac -timecode 01:00:00:00");
 }
 
+// VP8 and Opus, as browsers record WebM.
+std::string vp8_webm() {
+    return fx::make("vp8.webm", tiny_video + " " + tiny_tone + " -c:v libvpx -deadline realtime -c:a libopus");
+}
+
 struct fidelity_case {
     const char *name;
     std::string (*fixture)();
@@ -241,6 +246,7 @@ const fidelity_case cases[] = {
     {"bframes_avi_to_mkv", bframes_avi, ".mkv", std::nullopt, "", {}, "-fflags +genpts"},
     {"bframes_mpg_to_mp4", bframes_mpg, ".mp4", std::nullopt, "", {}, "-fflags +genpts"},
     {"aspect_mkv_to_mp4", aspect_mkv, ".mp4", std::nullopt, "", {}},
+    {"vp8_webm_to_webm", vp8_webm, ".webm", std::nullopt, "", {}},
     {"rotated_mp4_to_mov", fx::rotated_mp4, ".mov", std::nullopt, "", {}},
 };
 
@@ -250,6 +256,10 @@ std::string oracle_copy(const fidelity_case &c, const std::string &in) {
     for (const int index : c.dropped)
         args += " -map -0:" + std::to_string(index);
     if (!(c.options.value_or(0) & KEEP)) args += " -map_metadata -1 -map_chapters -1";
+    // Our Matroska outputs have no CRC-32 elements (WebM has none anyway);
+    // without them in ffmpeg's copy too, the file sizes still compare.
+    const std::string extension = c.extension;
+    if (extension == ".mkv" || extension == ".webm") args += " -write_crc32 0";
     args += " " + c.oracle_args + " -c copy";
     return fx::make(std::string("ffmpeg_") + c.name + c.extension, args);
 }
