@@ -13,8 +13,8 @@ it, outside the timing. --keep DIR keeps the first command's output folder of
 its last run as DIR, for a check of what it wrote.
 
 For every run it records the wall time, the CPU time (user and system, of the
-command and the processes it waited for) and the peak resident set size, from
-wait4(2), and writes them per command into FILE as JSON:
+command and the processes it waited for, from wait4(2)) and the peak resident
+set size (from GNU time), and writes them per command into FILE as JSON:
 {"results": [{"command": LABEL, "median": s, "stddev": s, "times": [...],
 "user": [...], "system": [...], "max_rss_kib": [...]}, ...]}.
 A command that fails stops the run: the figures of a failed copy mean nothing.
@@ -29,16 +29,21 @@ import sys
 import time
 
 
-def run_once(command, folder):
+def run_once(command, folder, rss_file):
+    """Wall time, rusage and peak RSS (KiB) of one run. A child of this
+    process starts with this process's memory, which the kernel counts in its
+    peak RSS; GNU time, a small program, measures the command's own."""
     os.mkdir(folder)
     start = time.perf_counter()
-    child = subprocess.Popen(["sh", "-c", command.replace("@OUT@", folder)], stdout=subprocess.DEVNULL)
+    child = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", rss_file,
+                              "sh", "-c", command.replace("@OUT@", folder)], stdout=subprocess.DEVNULL)
     _, status, usage = os.wait4(child.pid, 0)
     wall = time.perf_counter() - start
     child.returncode = os.waitstatus_to_exitcode(status)  # reaped here, not by Popen
     if child.returncode != 0:
         sys.exit(f"bench/alternate.py: exit status {child.returncode}: {command}")
-    return wall, usage
+    with open(rss_file, encoding="utf-8") as f:
+        return wall, usage, int(f.read().split()[-1])
 
 
 def main():
@@ -61,7 +66,7 @@ def main():
             label, command = commands[which]
             serial += 1
             folder = os.path.join(args.scratch, f"run-{serial}")
-            wall, usage = run_once(command, folder)
+            wall, usage, rss_kib = run_once(command, folder, os.path.join(args.scratch, "rss"))
             if args.keep and which == 0 and round_index == rounds - 1:
                 shutil.rmtree(args.keep, ignore_errors=True)
                 os.rename(folder, args.keep)
@@ -72,7 +77,7 @@ def main():
             found[label]["times"].append(wall)
             found[label]["user"].append(usage.ru_utime)
             found[label]["system"].append(usage.ru_stime)
-            found[label]["max_rss_kib"].append(usage.ru_maxrss)
+            found[label]["max_rss_kib"].append(rss_kib)
 
     results = []
     for label, _ in commands:
