@@ -9,6 +9,10 @@
 
 #include "session.h"
 
+extern "C" {
+#include <libavutil/error.h>
+}
+
 namespace {
 
 const char BAD_ID_REPLY[] = "{\"error\":\"bad id\"}";
@@ -37,6 +41,28 @@ void append_dropped_streams(session *s, char *dst, size_t *len, size_t cap) {
         append(dst, len, cap, i ? ",%d" : "%d", s->dropped_streams[i]);
     append(dst, len, cap, "]");
     if (count > listed) append(dst, len, cap, ",\"dropped_more\":%d", count - listed);
+}
+
+// The error form: the failure text, then why it failed where an FFmpeg or
+// system call said so ("reason", the system's words for the code; not where
+// the stream refused is the cause), the refused stream for an extended
+// report, and "output_left" where the new output stays in place.
+void format_failure(session *s, int32_t state, char (&escaped)[SCRATCH_CAP]) {
+    size_t len = 0;
+    const size_t cap = sizeof s->result_json;
+    json_escape(s->error, escaped, ERROR_ESCAPE_CAP);
+    append(s->result_json, &len, cap, "{\"state\":%d,\"ok\":false,\"error\":\"%s\"", state, escaped);
+    if (s->failure_code < 0 && s->refused_stream < 0) {
+        char reason[AV_ERROR_MAX_STRING_SIZE * 2];
+        if (av_strerror(s->failure_code, reason, sizeof reason) == 0) {
+            json_escape(reason, escaped, ERROR_ESCAPE_CAP);
+            append(s->result_json, &len, cap, ",\"reason\":\"%s\"", escaped);
+        }
+    }
+    if (s->extended_report && s->refused_stream >= 0)
+        append(s->result_json, &len, cap, ",\"refused_stream\":%d", s->refused_stream);
+    if (s->output_left) append(s->result_json, &len, cap, ",\"output_left\":true");
+    append(s->result_json, &len, cap, "}");
 }
 
 } // namespace
@@ -100,15 +126,7 @@ HUSHREEL_API const char *hushreel_result(int32_t id) {
     const int32_t state = load_state(s);
     char escaped[SCRATCH_CAP];
     if (state == STATE_FAILED) {
-        json_escape(s->error, escaped, ERROR_ESCAPE_CAP);
-        if (s->extended_report && s->refused_stream >= 0) {
-            std::snprintf(s->result_json, sizeof s->result_json,
-                          "{\"state\":%d,\"ok\":false,\"error\":\"%s\",\"refused_stream\":%d}", state, escaped,
-                          s->refused_stream);
-        } else {
-            std::snprintf(s->result_json, sizeof s->result_json, "{\"state\":%d,\"ok\":false,\"error\":\"%s\"}", state,
-                          escaped);
-        }
+        format_failure(s, state, escaped);
         return s->result_json;
     }
     json_escape(s->out_path, escaped, sizeof escaped);

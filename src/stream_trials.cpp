@@ -8,6 +8,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/log.h>
 #include <libavutil/mem.h>
+#include <libavutil/version.h>
 }
 
 namespace {
@@ -20,12 +21,9 @@ namespace {
 constexpr int QUIET_LEVEL_SHIFT = 2 * AV_LOG_TRACE;
 
 const AVClass *quiet_format_class() {
-    static const AVClass quiet = [] {
-        AVClass c = *avformat_get_class();
-        c.log_level_offset_offset = offsetof(AVFormatContext, seek2any);
-        return c;
-    }();
-    return &quiet;
+    static AVClass storage;
+    static const AVClass *const quiet = quiet_class(avformat_get_class(), &storage);
+    return quiet;
 }
 
 bool is_video(const AVFormatContext *in, unsigned i) {
@@ -69,6 +67,14 @@ end:
 }
 
 } // namespace
+
+const AVClass *quiet_class(const AVClass *base, AVClass *storage) {
+    if (base->version > LIBAVUTIL_VERSION_INT) return base;
+    *storage = *base;
+    storage->version = LIBAVUTIL_VERSION_INT;
+    storage->log_level_offset_offset = offsetof(AVFormatContext, seek2any);
+    return storage;
+}
 
 int32_t leave_out_unstorable(const AVFormatContext *in, const AVOutputFormat *format, uint32_t options, bool *keep,
                              int32_t *dropped, int32_t cap) {

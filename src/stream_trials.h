@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+struct AVClass;
+
 struct AVFormatContext;
 struct AVOutputFormat;
 
@@ -23,5 +25,12 @@ int32_t leave_out_unstorable(const AVFormatContext *in, const AVOutputFormat *fo
 // when each is taken alone.
 int32_t find_refused_stream(const AVFormatContext *in, const AVOutputFormat *format, uint32_t options,
                             const bool *keep);
+
+// The class a trial context logs through: base copied into storage with the
+// level shift read from AVFormatContext.seek2any. libavutil reads a class's
+// later fields by its version, so the copy claims only the libavutil version
+// this library was built against, whose fields it holds; a class newer than
+// that is returned as it is, and that trial logs at its usual levels.
+const AVClass *quiet_class(const AVClass *base, AVClass *storage);
 
 #endif

@@ -3,6 +3,9 @@
 // job runs as steps over one context (open the input, set up the output,
 // copy the packets, finish the output), each step returning its failure
 // text, and one release at the end.
+#include <unistd.h>
+
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -46,21 +49,38 @@ struct copy_job {
     output_file file;
     int64_t processed_ms;
     int64_t packets;
+    int reason; // the AVERROR behind a failure, 0 for none
 };
+
+// Keeps the code of a failed FFmpeg or system call as the failure's reason
+// and returns the failure text.
+const char *failed_with(copy_job *job, int code, const char *failure) {
+    job->reason = code;
+    return failure;
+}
+
+// The error of a failed write: the output I/O's own where it has one (the
+// system's, such as ENOSPC), else what the call returned.
+int write_error(const copy_job *job, int ret) {
+    const AVIOContext *pb = job->out ? job->out->pb : nullptr;
+    return pb && pb->error < 0 ? pb->error : ret;
+}
 
 const char *open_input(copy_job *job) {
     session *s = job->s;
     job->pkt = av_packet_alloc();
-    if (!job->pkt) return "oom";
-    if (open_local_input(&job->in, s->in_path) < 0) return "cannot open input";
-    if (avformat_find_stream_info(job->in, nullptr) < 0) return "no stream info";
+    if (!job->pkt) return failed_with(job, AVERROR(ENOMEM), "oom");
+    int ret = open_input_fd(&job->in, s->in_fd, s->in_path);
+    if (ret < 0) return failed_with(job, ret, "cannot open input");
+    ret = avformat_find_stream_info(job->in, nullptr);
+    if (ret < 0) return failed_with(job, ret, "no stream info");
     store_relaxed(s->total_ms, container_duration_ms(job->in->duration));
 
     const unsigned count = job->in->nb_streams;
     // av_calloc of zero entries may give null, which is not a failure here.
     job->streams = static_cast<input_stream *>(av_calloc(count ? count : 1, sizeof *job->streams));
     job->keep = static_cast<bool *>(av_calloc(count ? count : 1, sizeof *job->keep));
-    if (!job->streams || !job->keep) return "oom";
+    if (!job->streams || !job->keep) return failed_with(job, AVERROR(ENOMEM), "oom");
     for (unsigned i = 0; i < count; ++i) {
         AVStream *ist = job->in->streams[i];
         job->keep[i] = is_kept_stream(ist);
@@ -88,11 +108,13 @@ const char *add_output_streams(copy_job *job) {
     const uint32_t options = job->s->options;
     for (unsigned i = 0; i < job->in->nb_streams; ++i) {
         if (!job->keep[i]) continue;
-        if (add_copied_stream(job->out, job->in->streams[i], options) < 0) return "param copy failed";
+        const int ret = add_copied_stream(job->out, job->in->streams[i], options);
+        if (ret < 0) return failed_with(job, ret, "param copy failed");
         job->streams[i].out_index = static_cast<int32_t>(job->out->nb_streams - 1);
     }
     mark_default_streams(job->out);
-    if ((options & HUSHREEL_KEEP_METADATA) && copy_container_metadata(job->out, job->in) < 0) return "oom";
+    if ((options & HUSHREEL_KEEP_METADATA) && copy_container_metadata(job->out, job->in) < 0)
+        return failed_with(job, AVERROR(ENOMEM), "oom");
     return nullptr;
 }
 
@@ -105,10 +127,24 @@ int write_header(AVFormatContext *out) {
     return ret;
 }
 
+// Opens the output in the folder that the start resolved, by the file name
+// the caller gave, whatever the working directory is now.
+int open_output(copy_job *job) {
+    const session *s = job->s;
+    if (s->out_folder_fd < 0) return s->out_folder_error;
+    char folder[PATH_MAX];
+    const char *name = split_folder(s->out_path, folder);
+    char path[PATH_MAX];
+    const int n = std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", s->out_folder_fd, name);
+    if (n < 0 || n >= static_cast<int>(sizeof path)) return AVERROR(ENAMETOOLONG);
+    return output_file_open(&job->file, path);
+}
+
 const char *set_up_output(copy_job *job) {
     session *s = job->s;
-    if (avformat_alloc_output_context2(&job->out, nullptr, nullptr, s->out_path) < 0 || !job->out)
-        return "cannot create output";
+    int ret = avformat_alloc_output_context2(&job->out, nullptr, nullptr, s->out_path);
+    // No container for the name: the bare EINVAL says nothing more.
+    if (ret < 0 || !job->out) return "cannot create output";
     if (s->options & HUSHREEL_DROP_UNSTORABLE) {
         const int32_t dropped = leave_out_unstorable(job->in, job->out->oformat, s->options, job->keep,
                                                      s->dropped_streams, MAX_DROPPED_LISTED);
@@ -119,11 +155,14 @@ const char *set_up_output(copy_job *job) {
     job->out->max_delay = MUX_MAX_DELAY_US;
     const char *failure = add_output_streams(job);
     if (failure) return failure;
-    if (output_file_open(&job->file, s->out_path) < 0) return "cannot open output file";
+    ret = open_output(job);
+    if (ret < 0) return failed_with(job, ret, "cannot open output file");
     job->out->pb = job->file.io;
-    if (write_header(job->out) < 0) {
+    ret = write_header(job->out);
+    if (ret < 0) {
+        // A refused stream comes back as a bare EINVAL: the stream is the reason.
         s->refused_stream = find_refused_stream(job->in, job->out->oformat, s->options, job->keep);
-        return "write header failed";
+        return failed_with(job, s->refused_stream >= 0 ? 0 : write_error(job, ret), "write header failed");
     }
     return nullptr;
 }
@@ -159,7 +198,8 @@ const char *write_packet(copy_job *job, input_stream *stream, const AVStream *is
     mend_for_muxer(&stream->timing, job->out->oformat, ost->codecpar, pkt);
     pkt->stream_index = stream->out_index;
     pkt->pos = -1;
-    return av_interleaved_write_frame(job->out, pkt) < 0 ? "write frame failed" : nullptr;
+    const int ret = av_interleaved_write_frame(job->out, pkt);
+    return ret < 0 ? failed_with(job, write_error(job, ret), "write frame failed") : nullptr;
 }
 
 // Copies until the input ends. A cancel request is looked at after every
@@ -168,7 +208,11 @@ const char *copy_packets(copy_job *job, bool *cancelled) {
     AVPacket *pkt = job->pkt;
     for (;;) {
         const int ret = av_read_frame(job->in, pkt);
-        if (ret < 0) return is_end_of_input(job->in, ret) ? nullptr : "read failed";
+        if (ret < 0) {
+            if (is_end_of_input(job->in, ret)) return nullptr;
+            const AVIOContext *pb = job->in->pb;
+            return failed_with(job, pb && pb->error < 0 ? pb->error : ret, "read failed");
+        }
         if (load_relaxed(job->s->cancel_requested)) {
             av_packet_unref(pkt);
             *cancelled = true;
@@ -187,10 +231,22 @@ const char *copy_packets(copy_job *job, bool *cancelled) {
 // trailer or close failed is not complete.
 const char *finish_output(copy_job *job) {
     session *s = job->s;
-    if (av_write_trailer(job->out) < 0) return "write trailer failed";
+    int ret = av_write_trailer(job->out);
+    if (ret < 0) return failed_with(job, write_error(job, ret), "write trailer failed");
     job->out->pb = nullptr;
-    if (output_file_close(&job->file) < 0) return "cannot close output";
-    if (output_file_commit(&job->file, (s->options & HUSHREEL_DURABLE) != 0) < 0) return "cannot rename output";
+    ret = output_file_close(&job->file);
+    if (ret < 0) return failed_with(job, ret, "cannot close output");
+    commit_step failed = commit_step::none;
+    ret = output_file_commit(&job->file, (s->options & HUSHREEL_DURABLE) != 0, &failed);
+    switch (failed) {
+        case commit_step::none: return nullptr;
+        case commit_step::flush_file: return failed_with(job, ret, "cannot flush output");
+        case commit_step::rename: return failed_with(job, ret, "cannot rename output");
+        case commit_step::flush_folder:
+            // The one failure that leaves the new output in place.
+            s->output_left = true;
+            return failed_with(job, ret, "output in place, folder not flushed");
+    }
     return nullptr;
 }
 
@@ -200,10 +256,15 @@ void release(copy_job *job) {
         avformat_free_context(job->out);
     }
     output_file_discard(&job->file);
-    avformat_close_input(&job->in);
+    close_input(&job->in);
     av_free(job->streams);
     av_free(job->keep);
     av_packet_free(&job->pkt);
+    session *s = job->s;
+    if (s->in_fd >= 0) (void)close(s->in_fd);
+    if (s->out_folder_fd >= 0) (void)close(s->out_folder_fd);
+    s->in_fd = -1;
+    s->out_folder_fd = -1;
 }
 
 } // namespace
@@ -224,10 +285,11 @@ void mute_thread(session *s) {
     int32_t final_state = STATE_FAILED;
     if (failure) {
         std::snprintf(s->error, sizeof s->error, "%s", failure);
+        s->failure_code = job.reason;
     } else if (cancelled) {
         final_state = STATE_CANCELLED;
     } else {
-        store_relaxed(s->out_size_bytes, file_size(s->out_path));
+        store_relaxed(s->out_size_bytes, job.file.size);
         store_relaxed(s->elapsed_ms, (av_gettime() - start_us) / 1000);
         final_state = STATE_DONE;
     }
