@@ -138,7 +138,8 @@ def main():
            "medians over the runs: wall time, CPU time (user and system) and peak RSS. "
            "Ratios are hushreel ÷ that command: below 1.0 hushreel is ahead. Goals are judged on wall time.", "",
            "## Machine and tools", "",
-           f"- CPU: {cpu_model()}, {os.cpu_count()} cores; {platform.system()} {platform.release()}",
+           f"- CPU: {cpu_model()}, {os.cpu_count()} cores; {platform.system()} {platform.release()}; "
+           f"load average {' '.join(f'{x:.1f}' for x in os.getloadavg())} at the end of the run",
            f"- hushreel: {six['version'] if six else 'unknown'} (timed as `{os.path.basename(args.tools)}`)",
            f"- {first_line(['ffmpeg', '-version'])}",
            f"- {first_line(['ffprobe', '-version'])}",
