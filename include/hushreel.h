@@ -95,11 +95,16 @@ extern "C" {
  *
  * The output holds every non-audio stream, in input order, as a stream copy
  * carries it: codec parameters and side data, the codec tag where the
- * container accepts it (HEVC stays "hvc1"), frame rates, aspect ratio and
- * dispositions. Its timestamps are shifted to start where a stream copy by
- * FFmpeg's own tool starts (at or near 0), and the jumps of a discontinuous
- * input such as a joined MPEG-TS are folded out; packets before a stream's
- * first keyframe, which cannot be decoded, are left out. Metadata and
+ * container accepts it (HEVC stays "hvc1"), frame rates, aspect ratio,
+ * dispositions, and the time base that copy gives it (AVI, MXF, MPEG-PS,
+ * ASF and Ogg take one from the frame rate; before libavformat 61). Its
+ * timestamps are shifted to start where a stream copy by FFmpeg's own tool
+ * starts (at or near 0; for MPEG-TS, where the earliest stream copied
+ * starts), and the jumps of a discontinuous input such as a joined MPEG-TS
+ * are folded out; packets before a stream's first keyframe, which cannot
+ * be decoded, are left out. A packet that came without any timestamp (a
+ * damaged capture) is kept with its dts predicted from the packets before
+ * it and that dts as its pts, a guess at when it shows. Metadata and
  * chapters are not carried (see hushreel_start_with()), except an
  * attachment's "filename" and "mimetype". A read error fails the job
  * ("read failed"); a file that merely ends early is copied as far as it goes.

@@ -42,10 +42,11 @@ bool in_trial(const AVFormatContext *in, const bool *keep, int32_t subject, unsi
 // Writes a trial header into memory on a throwaway context, carrying each
 // stream exactly as the real output will (codec tag, frame rate: without it
 // a MOV timecode track passes the header and fails at the trailer).
-bool container_accepts(const AVFormatContext *in, const AVOutputFormat *format, uint32_t options, const bool *keep,
+bool container_accepts(const AVFormatContext *in, const AVFormatContext *out, uint32_t options, const bool *keep,
                        int32_t subject) {
     AVFormatContext *trial = nullptr;
-    if (avformat_alloc_output_context2(&trial, format, nullptr, nullptr) < 0 || !trial) return false;
+    // The name is only read: nothing is opened by it.
+    if (avformat_alloc_output_context2(&trial, out->oformat, nullptr, out->url) < 0 || !trial) return false;
     trial->av_class = quiet_format_class();
     trial->seek2any = QUIET_LEVEL_SHIFT;
     bool accepted = false;
@@ -76,16 +77,16 @@ const AVClass *quiet_class(const AVClass *base, AVClass *storage) {
     return storage;
 }
 
-int32_t leave_out_unstorable(const AVFormatContext *in, const AVOutputFormat *format, uint32_t options, bool *keep,
+int32_t leave_out_unstorable(const AVFormatContext *in, const AVFormatContext *out, uint32_t options, bool *keep,
                              int32_t *dropped, int32_t cap) {
     bool has_candidate = false;
     for (unsigned i = 0; i < in->nb_streams; ++i)
         has_candidate = has_candidate || (keep[i] && !is_video(in, i));
-    if (!has_candidate || !container_accepts(in, format, options, keep, -1)) return 0;
+    if (!has_candidate || !container_accepts(in, out, options, keep, -1)) return 0;
     int32_t count = 0;
     for (unsigned i = 0; i < in->nb_streams; ++i) {
         if (!keep[i] || is_video(in, i)) continue;
-        if (container_accepts(in, format, options, keep, static_cast<int32_t>(i))) continue;
+        if (container_accepts(in, out, options, keep, static_cast<int32_t>(i))) continue;
         keep[i] = false;
         if (count < cap) dropped[count] = static_cast<int32_t>(i);
         ++count;
@@ -93,10 +94,9 @@ int32_t leave_out_unstorable(const AVFormatContext *in, const AVOutputFormat *fo
     return count;
 }
 
-int32_t find_refused_stream(const AVFormatContext *in, const AVOutputFormat *format, uint32_t options,
-                            const bool *keep) {
+int32_t find_refused_stream(const AVFormatContext *in, const AVFormatContext *out, uint32_t options, const bool *keep) {
     for (unsigned i = 0; i < in->nb_streams; ++i)
-        if (keep[i] && !container_accepts(in, format, options, keep, static_cast<int32_t>(i)))
+        if (keep[i] && !container_accepts(in, out, options, keep, static_cast<int32_t>(i)))
             return static_cast<int32_t>(i);
     return -1;
 }

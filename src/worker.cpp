@@ -82,15 +82,10 @@ const char *open_input(copy_job *job) {
     job->keep = static_cast<bool *>(av_calloc(count ? count : 1, sizeof *job->keep));
     if (!job->streams || !job->keep) return failed_with(job, AVERROR(ENOMEM), "oom");
     for (unsigned i = 0; i < count; ++i) {
-        AVStream *ist = job->in->streams[i];
-        job->keep[i] = is_kept_stream(ist);
+        job->keep[i] = is_kept_stream(job->in->streams[i]);
         job->streams[i].out_index = -1;
         stream_timing_init(&job->streams[i].timing);
-        // The demuxer then passes over the audio's packets without reading
-        // or allocating them (in an MP4 with two audio tracks, most of them).
-        if (!job->keep[i]) ist->discard = AVDISCARD_ALL;
     }
-    input_timing_init(&job->timing, job->in);
     // AVI and MPEG program streams (DVD VOBs) leave the pts of reordered
     // video unset, which Matroska and MP4 cannot store; the demuxer can give
     // it from the dts of the packets that follow.
@@ -146,10 +141,13 @@ const char *set_up_output(copy_job *job) {
     // No container for the name: the bare EINVAL says nothing more.
     if (ret < 0 || !job->out) return "cannot create output";
     if (s->options & HUSHREEL_DROP_UNSTORABLE) {
-        const int32_t dropped = leave_out_unstorable(job->in, job->out->oformat, s->options, job->keep,
-                                                     s->dropped_streams, MAX_DROPPED_LISTED);
+        const int32_t dropped =
+            leave_out_unstorable(job->in, job->out, s->options, job->keep, s->dropped_streams, MAX_DROPPED_LISTED);
         publish_dropped(s, dropped);
     }
+    // Where the copy starts depends on which streams it keeps.
+    discard_left_out(job->in, job->keep);
+    input_timing_init(&job->timing, job->in);
     // The multiplex delay a stream copy by FFmpeg's tool gives MPEG-TS and
     // MPEG-PS outputs, so their timestamps start where its copies do.
     job->out->max_delay = MUX_MAX_DELAY_US;
@@ -161,7 +159,7 @@ const char *set_up_output(copy_job *job) {
     ret = write_header(job->out);
     if (ret < 0) {
         // A refused stream comes back as a bare EINVAL: the stream is the reason.
-        s->refused_stream = find_refused_stream(job->in, job->out->oformat, s->options, job->keep);
+        s->refused_stream = find_refused_stream(job->in, job->out, s->options, job->keep);
         return failed_with(job, s->refused_stream >= 0 ? 0 : write_error(job, ret), "write header failed");
     }
     return nullptr;
