@@ -45,8 +45,9 @@ void *hushreel_tramp(void *arg) {
 int32_t start_job(const char *in_path, const char *out_path, uint32_t options, bool extended_report) {
     start_checks checks;
     start_checks_init(&checks);
-    const int32_t code = run_start_checks(&checks, in_path, out_path);
+    const int32_t code = run_start_checks(&checks, in_path, out_path, options);
     if (code != 0) return code;
+    close_checked_input(&checks);
 
     session *s = claim_slot();
     if (!s) {
@@ -91,7 +92,6 @@ HUSHREEL_API int32_t hushreel_start(const char *in_path, const char *out_path) {
 }
 
 HUSHREEL_API int32_t hushreel_start_with(const char *in_path, const char *out_path, uint32_t options) {
-    if ((options & ~KNOWN_OPTIONS) != 0) return ERR_ARGS;
     return start_job(in_path, out_path, options, true);
 }
 
@@ -121,8 +121,9 @@ HUSHREEL_API void hushreel_free(int32_t id) {
 
 HUSHREEL_API const char *hushreel_version(void) {
     static char version[128];
-    std::snprintf(version, sizeof version, "%s (libavformat %d.%d.%d)", HUSHREEL_VERSION, LIBAVFORMAT_VERSION_MAJOR,
-                  LIBAVFORMAT_VERSION_MINOR, LIBAVFORMAT_VERSION_MICRO);
+    std::snprintf(version, sizeof version, "%d.%d.%d (libavformat %d.%d.%d)", HUSHREEL_VERSION_MAJOR,
+                  HUSHREEL_VERSION_MINOR, HUSHREEL_VERSION_PATCH, LIBAVFORMAT_VERSION_MAJOR, LIBAVFORMAT_VERSION_MINOR,
+                  LIBAVFORMAT_VERSION_MICRO);
     return version;
 }
 

@@ -34,6 +34,18 @@ void output_file_init(output_file *f);
 // makes an I/O context on it. Returns 0, or a negative FFmpeg error code.
 int output_file_open(output_file *f, const char *out_path);
 
+// Writes into path the name under which a job makes its output: out_path's
+// file name in the folder that the start resolved (folder_fd, an O_PATH
+// descriptor), whatever the working directory is now. Returns 0, or
+// folder_error when the folder could not be opened (folder_fd -1), or a
+// negative FFmpeg error code.
+int resolved_output_path(int folder_fd, int folder_error, const char *out_path, char (&path)[PATH_MAX]);
+
+// What output_file_open would meet before it writes, found without making
+// anything: opens the same folder and checks that the process may create a
+// file in it. Returns 0, or a negative FFmpeg error code.
+int output_file_check(const char *out_path);
+
 // Flushes and releases the I/O context; the file stays open for the commit.
 // Returns 0, or a negative code when a write failed.
 int output_file_close(output_file *f);

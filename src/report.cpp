@@ -10,6 +10,7 @@
 #include "session.h"
 
 extern "C" {
+#include <libavutil/avutil.h>
 #include <libavutil/error.h>
 }
 
@@ -19,28 +20,11 @@ const char BAD_ID_REPLY[] = "{\"error\":\"bad id\"}";
 constexpr size_t SCRATCH_CAP = 2048;
 constexpr size_t ERROR_ESCAPE_CAP = 512;
 
-// Prints at dst + *len within cap and advances *len, never past the text
-// that fits.
-__attribute__((format(printf, 4, 5))) void append(char *dst, size_t *len, size_t cap, const char *format, ...) {
-    if (*len + 1 >= cap) return;
-    va_list args;
-    va_start(args, format);
-    const int n = std::vsnprintf(dst + *len, cap - *len, format, args);
-    va_end(args);
-    if (n > 0) *len = std::min(*len + static_cast<size_t>(n), cap - 1);
-}
-
-// Appends ,"dropped_streams":[...] and, past the listed ones,
-// ,"dropped_more":K. The count is loaded once, with acquire ordering, so the
-// indexes it covers are visible.
+// Appends the streams a job left out. The count is loaded once, with
+// acquire ordering, so the indexes it covers are visible.
 void append_dropped_streams(session *s, char *dst, size_t *len, size_t cap) {
     const int32_t count = std::atomic_ref<int32_t>(s->dropped_count).load(std::memory_order_acquire);
-    const int32_t listed = std::min(count, MAX_DROPPED_LISTED);
-    append(dst, len, cap, ",\"dropped_streams\":[");
-    for (int32_t i = 0; i < listed; ++i)
-        append(dst, len, cap, i ? ",%d" : "%d", s->dropped_streams[i]);
-    append(dst, len, cap, "]");
-    if (count > listed) append(dst, len, cap, ",\"dropped_more\":%d", count - listed);
+    append_dropped_list(dst, len, cap, s->dropped_streams, count);
 }
 
 // The error form: the failure text, then why it failed where an FFmpeg or
@@ -51,21 +35,50 @@ void format_failure(session *s, int32_t state, char (&escaped)[SCRATCH_CAP]) {
     size_t len = 0;
     const size_t cap = sizeof s->result_json;
     json_escape(s->error, escaped, ERROR_ESCAPE_CAP);
-    append(s->result_json, &len, cap, "{\"state\":%d,\"ok\":false,\"error\":\"%s\"", state, escaped);
-    if (s->failure_code < 0 && s->refused_stream < 0) {
-        char reason[AV_ERROR_MAX_STRING_SIZE * 2];
-        if (av_strerror(s->failure_code, reason, sizeof reason) == 0) {
-            json_escape(reason, escaped, ERROR_ESCAPE_CAP);
-            append(s->result_json, &len, cap, ",\"reason\":\"%s\"", escaped);
-        }
-    }
+    append_text(s->result_json, &len, cap, "{\"state\":%d,\"ok\":false,\"error\":\"%s\"", state, escaped);
+    if (s->refused_stream < 0) append_reason(s->result_json, &len, cap, s->failure_code);
     if (s->extended_report && s->refused_stream >= 0)
-        append(s->result_json, &len, cap, ",\"refused_stream\":%d", s->refused_stream);
-    if (s->output_left) append(s->result_json, &len, cap, ",\"output_left\":true");
-    append(s->result_json, &len, cap, "}");
+        append_text(s->result_json, &len, cap, ",\"refused_stream\":%d", s->refused_stream);
+    if (s->output_left) append_text(s->result_json, &len, cap, ",\"output_left\":true");
+    append_text(s->result_json, &len, cap, "}");
 }
 
 } // namespace
+
+void append_text(char *dst, size_t *len, size_t cap, const char *format, ...) {
+    if (*len + 1 >= cap) return;
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(dst + *len, cap - *len, format, args);
+    va_end(args);
+    if (n > 0) *len = std::min(*len + static_cast<size_t>(n), cap - 1);
+}
+
+void append_dropped_list(char *dst, size_t *len, size_t cap, const int32_t *listed, int32_t count) {
+    const int32_t shown = std::min(count, MAX_DROPPED_LISTED);
+    append_text(dst, len, cap, ",\"dropped_streams\":[");
+    for (int32_t i = 0; i < shown; ++i)
+        append_text(dst, len, cap, i ? ",%d" : "%d", listed[i]);
+    append_text(dst, len, cap, "]");
+    if (count > shown) append_text(dst, len, cap, ",\"dropped_more\":%d", count - shown);
+}
+
+const char *media_type_word(int codec_type) {
+    switch (codec_type) {
+        case AVMEDIA_TYPE_VIDEO: return "video";
+        case AVMEDIA_TYPE_AUDIO: return "audio";
+        case AVMEDIA_TYPE_SUBTITLE: return "subtitle";
+        default: return "other";
+    }
+}
+
+void append_reason(char *dst, size_t *len, size_t cap, int code) {
+    char reason[AV_ERROR_MAX_STRING_SIZE * 2];
+    if (code >= 0 || av_strerror(code, reason, sizeof reason) != 0) return;
+    char escaped[ERROR_ESCAPE_CAP];
+    json_escape(reason, escaped, sizeof escaped);
+    append_text(dst, len, cap, ",\"reason\":\"%s\"", escaped);
+}
 
 void json_escape(const char *src, char *dst, size_t cap) {
     if (cap == 0) return;
@@ -138,14 +151,14 @@ HUSHREEL_API const char *hushreel_result(int32_t id) {
     // Only a finished output saves anything.
     const int64_t saved = state == STATE_DONE && in_size > out_size ? in_size - out_size : 0;
     size_t len = 0;
-    append(s->result_json, &len, sizeof s->result_json,
-           "{\"state\":%d,\"ok\":%s,\"out_path\":\"%s\",\"out_size_bytes\":%lld,\"in_size_bytes\":%lld,"
-           "\"bytes_saved\":%lld,\"duration_ms\":%lld,\"packets_written\":%lld,\"elapsed_ms\":%lld",
-           state, state == STATE_DONE ? "true" : "false", escaped, static_cast<long long>(out_size),
-           static_cast<long long>(in_size), static_cast<long long>(saved), static_cast<long long>(total_ms),
-           static_cast<long long>(packets), static_cast<long long>(elapsed_ms));
+    append_text(s->result_json, &len, sizeof s->result_json,
+                "{\"state\":%d,\"ok\":%s,\"out_path\":\"%s\",\"out_size_bytes\":%lld,\"in_size_bytes\":%lld,"
+                "\"bytes_saved\":%lld,\"duration_ms\":%lld,\"packets_written\":%lld,\"elapsed_ms\":%lld",
+                state, state == STATE_DONE ? "true" : "false", escaped, static_cast<long long>(out_size),
+                static_cast<long long>(in_size), static_cast<long long>(saved), static_cast<long long>(total_ms),
+                static_cast<long long>(packets), static_cast<long long>(elapsed_ms));
     if (s->extended_report) append_dropped_streams(s, s->result_json, &len, sizeof s->result_json);
-    append(s->result_json, &len, sizeof s->result_json, "}");
+    append_text(s->result_json, &len, sizeof s->result_json, "}");
     return s->result_json;
 }
 

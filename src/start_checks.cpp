@@ -38,8 +38,13 @@ void start_checks_init(start_checks *c) {
     c->in_fd = -1;
     c->in_stat = {};
     c->in_size = 0;
+    c->input = nullptr;
     c->out_folder_fd = -1;
     c->out_folder_error = 0;
+}
+
+int32_t check_options(uint32_t options) {
+    return (options & ~KNOWN_OPTIONS) == 0 ? 0 : ERR_ARGS;
 }
 
 int32_t check_paths(const char *in_path, const char *out_path) {
@@ -89,32 +94,29 @@ int32_t open_input_file(start_checks *c, const char *in_path) {
     return 0;
 }
 
-int32_t check_input_streams(const start_checks *c, const char *in_path) {
-    AVFormatContext *in = nullptr;
-    if (open_input_fd(&in, c->in_fd, in_path) < 0) return ERR_OPEN;
-    int32_t code = 0;
-    if (avformat_find_stream_info(in, nullptr) < 0) {
-        code = ERR_OPEN;
-    } else if (in->nb_streams == 0) {
-        code = ERR_NO_VIDEO;
-    } else {
-        bool has_video = false;
-        bool has_audio = false;
-        for (unsigned i = 0; i < in->nb_streams; ++i) {
-            const AVMediaType type = in->streams[i]->codecpar->codec_type;
-            has_video = has_video || type == AVMEDIA_TYPE_VIDEO;
-            has_audio = has_audio || type == AVMEDIA_TYPE_AUDIO;
-        }
-        code = !has_video ? ERR_NO_VIDEO : !has_audio ? ERR_NO_AUDIO : 0;
+int32_t check_input_streams(start_checks *c, const char *in_path, uint32_t options) {
+    if (open_input_fd(&c->input, c->in_fd, in_path) < 0) return ERR_OPEN;
+    if (avformat_find_stream_info(c->input, nullptr) < 0) return ERR_OPEN;
+    bool has_video = false;
+    bool has_audio = false;
+    for (unsigned i = 0; i < c->input->nb_streams; ++i) {
+        const AVMediaType type = c->input->streams[i]->codecpar->codec_type;
+        has_video = has_video || type == AVMEDIA_TYPE_VIDEO;
+        has_audio = has_audio || type == AVMEDIA_TYPE_AUDIO;
     }
-    close_input(&in);
+    if (!has_video) return ERR_NO_VIDEO;
+    if (!has_audio && !(options & HUSHREEL_ALLOW_NO_AUDIO)) return ERR_NO_AUDIO;
+    return 0;
+}
+
+void close_checked_input(start_checks *c) {
+    close_input(&c->input);
 #ifdef __GLIBC__
     // The look at the input decodes a few frames on the caller's thread; the
     // worker allocates from an arena of its own and never reuses what this
     // freed, so give it back now instead of holding it for the whole job.
     malloc_trim(0);
 #endif
-    return code;
 }
 
 void resolve_output_folder(start_checks *c, const char *out_path) {
@@ -125,17 +127,19 @@ void resolve_output_folder(start_checks *c, const char *out_path) {
 }
 
 void start_checks_release(start_checks *c) {
+    close_input(&c->input);
     if (c->in_fd >= 0) (void)close(c->in_fd);
     if (c->out_folder_fd >= 0) (void)close(c->out_folder_fd);
     start_checks_init(c);
 }
 
-int32_t run_start_checks(start_checks *c, const char *in_path, const char *out_path) {
-    int32_t code = check_paths(in_path, out_path);
+int32_t run_start_checks(start_checks *c, const char *in_path, const char *out_path, uint32_t options) {
+    int32_t code = check_options(options);
+    if (code == 0) code = check_paths(in_path, out_path);
     if (code == 0) code = check_output_container(out_path);
     if (code == 0) code = check_output_target(in_path, out_path);
     if (code == 0) code = open_input_file(c, in_path);
-    if (code == 0) code = check_input_streams(c, in_path);
+    if (code == 0) code = check_input_streams(c, in_path, options);
     if (code == 0) resolve_output_folder(c, out_path);
     if (code != 0) start_checks_release(c);
     return code;

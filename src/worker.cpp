@@ -11,12 +11,11 @@
 
 #include "files.h"
 #include "media_input.h"
-#include "muxer_options.h"
 #include "output_file.h"
+#include "output_setup.h"
 #include "output_streams.h"
 #include "packet_timing.h"
 #include "session.h"
-#include "stream_trials.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -29,22 +28,19 @@ extern "C" {
 namespace {
 
 constexpr AVRational MILLISECONDS{1, 1000};
-constexpr int MUX_MAX_DELAY_US = 700000;
 
 // What the copy knows of one input stream.
 struct input_stream {
-    int32_t out_index; // the output stream it is copied to, or -1
-    bool started;      // a packet of it reached the muxer
+    bool started; // a packet of it reached the muxer
     stream_timing timing;
 };
 
 struct copy_job {
     session *s;
     AVFormatContext *in;
-    AVFormatContext *out;
+    output_setup output; // the output context and which stream goes where
     AVPacket *pkt;
     input_stream *streams; // one per input stream
-    bool *keep;            // one per input stream: copied, not audio or left out
     input_timing timing;
     output_file file;
     int64_t processed_ms;
@@ -57,13 +53,6 @@ struct copy_job {
 const char *failed_with(copy_job *job, int code, const char *failure) {
     job->reason = code;
     return failure;
-}
-
-// The error of a failed write: the output I/O's own where it has one (the
-// system's, such as ENOSPC), else what the call returned.
-int write_error(const copy_job *job, int ret) {
-    const AVIOContext *pb = job->out ? job->out->pb : nullptr;
-    return pb && pb->error < 0 ? pb->error : ret;
 }
 
 const char *open_input(copy_job *job) {
@@ -79,13 +68,11 @@ const char *open_input(copy_job *job) {
     const unsigned count = job->in->nb_streams;
     // av_calloc of zero entries may give null, which is not a failure here.
     job->streams = static_cast<input_stream *>(av_calloc(count ? count : 1, sizeof *job->streams));
-    job->keep = static_cast<bool *>(av_calloc(count ? count : 1, sizeof *job->keep));
-    if (!job->streams || !job->keep) return failed_with(job, AVERROR(ENOMEM), "oom");
-    for (unsigned i = 0; i < count; ++i) {
-        job->keep[i] = is_kept_stream(job->in->streams[i]);
-        job->streams[i].out_index = -1;
+    if (!job->streams) return failed_with(job, AVERROR(ENOMEM), "oom");
+    ret = output_setup_init(&job->output, job->in, s->options, s->dropped_streams);
+    if (ret < 0) return failed_with(job, ret, "oom");
+    for (unsigned i = 0; i < count; ++i)
         stream_timing_init(&job->streams[i].timing);
-    }
     // AVI and MPEG program streams (DVD VOBs) leave the pts of reordered
     // video unset, which Matroska and MP4 cannot store; the demuxer can give
     // it from the dts of the packets that follow.
@@ -99,70 +86,24 @@ void publish_dropped(session *s, int32_t count) {
     std::atomic_ref<int32_t>(s->dropped_count).store(count, std::memory_order_release);
 }
 
-const char *add_output_streams(copy_job *job) {
-    const uint32_t options = job->s->options;
-    for (unsigned i = 0; i < job->in->nb_streams; ++i) {
-        if (!job->keep[i]) continue;
-        const int ret = add_copied_stream(job->out, job->in->streams[i], options);
-        if (ret < 0) return failed_with(job, ret, "param copy failed");
-        job->streams[i].out_index = static_cast<int32_t>(job->out->nb_streams - 1);
-    }
-    mark_default_streams(job->out);
-    if ((options & HUSHREEL_KEEP_METADATA) && copy_container_metadata(job->out, job->in) < 0)
-        return failed_with(job, AVERROR(ENOMEM), "oom");
-    return nullptr;
-}
-
-// Writes the output's header with the options the job gives its muxer.
-int write_header(AVFormatContext *out) {
-    AVDictionary *options = nullptr;
-    int ret = muxer_header_options(out->oformat, &options);
-    if (ret >= 0) ret = avformat_write_header(out, &options);
-    av_dict_free(&options);
-    return ret;
-}
-
-// Opens the output in the folder that the start resolved, by the file name
-// the caller gave, whatever the working directory is now.
-int open_output(copy_job *job) {
-    const session *s = job->s;
-    if (s->out_folder_fd < 0) return s->out_folder_error;
-    char folder[PATH_MAX];
-    const char *name = split_folder(s->out_path, folder);
-    char path[PATH_MAX];
-    const int n = std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", s->out_folder_fd, name);
-    if (n < 0 || n >= static_cast<int>(sizeof path)) return AVERROR(ENAMETOOLONG);
-    return output_file_open(&job->file, path);
-}
-
 const char *set_up_output(copy_job *job) {
     session *s = job->s;
-    int ret = avformat_alloc_output_context2(&job->out, nullptr, nullptr, s->out_path);
-    // No container for the name: the bare EINVAL says nothing more.
-    if (ret < 0 || !job->out) return "cannot create output";
-    if (s->options & HUSHREEL_DROP_UNSTORABLE) {
-        const int32_t dropped =
-            leave_out_unstorable(job->in, job->out, s->options, job->keep, s->dropped_streams, MAX_DROPPED_LISTED);
-        publish_dropped(s, dropped);
-    }
+    output_setup *o = &job->output;
+    const char *failure = output_setup_choose_streams(o, s->out_path);
+    publish_dropped(s, o->dropped_count);
+    if (failure) return failed_with(job, o->reason, failure);
     // Where the copy starts depends on which streams it keeps.
-    discard_left_out(job->in, job->keep);
+    discard_left_out(job->in, o->keep);
     input_timing_init(&job->timing, job->in);
-    // The multiplex delay a stream copy by FFmpeg's tool gives MPEG-TS and
-    // MPEG-PS outputs, so their timestamps start where its copies do.
-    job->out->max_delay = MUX_MAX_DELAY_US;
-    const char *failure = add_output_streams(job);
-    if (failure) return failure;
-    ret = open_output(job);
-    if (ret < 0) return failed_with(job, ret, "cannot open output file");
-    job->out->pb = job->file.io;
-    ret = write_header(job->out);
-    if (ret < 0) {
-        // A refused stream comes back as a bare EINVAL: the stream is the reason.
-        s->refused_stream = find_refused_stream(job->in, job->out, s->options, job->keep);
-        return failed_with(job, s->refused_stream >= 0 ? 0 : write_error(job, ret), "write header failed");
-    }
-    return nullptr;
+    failure = output_setup_add_streams(o);
+    if (failure) return failed_with(job, o->reason, failure);
+    char path[PATH_MAX];
+    int ret = resolved_output_path(s->out_folder_fd, s->out_folder_error, s->out_path, path);
+    if (ret >= 0) ret = output_file_open(&job->file, path);
+    if (ret < 0) return failed_with(job, ret, OUTPUT_FILE_FAILURE);
+    failure = output_setup_write_header(o, job->file.io);
+    s->refused_stream = o->refused_stream;
+    return failure ? failed_with(job, o->reason, failure) : nullptr;
 }
 
 // The end of the input, as opposed to a failure to read it: end of file
@@ -185,19 +126,20 @@ void record_progress(copy_job *job, const AVStream *ist, const AVPacket *pkt) {
 
 // Times one packet and hands it to the muxer; a packet before its stream's
 // first keyframe cannot be decoded and is left out, as a stream copy does.
-const char *write_packet(copy_job *job, input_stream *stream, const AVStream *ist) {
+const char *write_packet(copy_job *job, input_stream *stream, const AVStream *ist, int32_t out_index) {
     AVPacket *pkt = job->pkt;
     time_input_packet(&job->timing, &stream->timing, job->in, ist, pkt);
     if (!stream->started && !(pkt->flags & AV_PKT_FLAG_KEY)) return nullptr;
     stream->started = true;
     record_progress(job, ist, pkt);
-    const AVStream *ost = job->out->streams[stream->out_index];
+    AVFormatContext *out = job->output.out;
+    const AVStream *ost = out->streams[out_index];
     av_packet_rescale_ts(pkt, ist->time_base, ost->time_base);
-    mend_for_muxer(&stream->timing, job->out->oformat, ost->codecpar, pkt);
-    pkt->stream_index = stream->out_index;
+    mend_for_muxer(&stream->timing, out->oformat, ost->codecpar, pkt);
+    pkt->stream_index = out_index;
     pkt->pos = -1;
-    const int ret = av_interleaved_write_frame(job->out, pkt);
-    return ret < 0 ? failed_with(job, write_error(job, ret), "write frame failed") : nullptr;
+    const int ret = av_interleaved_write_frame(out, pkt);
+    return ret < 0 ? failed_with(job, output_write_error(out, ret), "write frame failed") : nullptr;
 }
 
 // Copies until the input ends. A cancel request is looked at after every
@@ -218,20 +160,28 @@ const char *copy_packets(copy_job *job, bool *cancelled) {
         }
         const int index = pkt->stream_index;
         const char *failure = nullptr;
-        if (index >= 0 && static_cast<unsigned>(index) < job->in->nb_streams && job->streams[index].out_index >= 0)
-            failure = write_packet(job, &job->streams[index], job->in->streams[index]);
+        if (index >= 0 && static_cast<unsigned>(index) < job->in->nb_streams && job->output.out_index[index] >= 0)
+            failure = write_packet(job, &job->streams[index], job->in->streams[index], job->output.out_index[index]);
         av_packet_unref(pkt);
         if (failure) return failure;
     }
+}
+
+// With HUSHREEL_FAIL_EMPTY, an output without a single packet is no copy:
+// it fails before it replaces anything.
+const char *check_copied(const copy_job *job) {
+    const bool empty_fails = (job->s->options & HUSHREEL_FAIL_EMPTY) != 0;
+    return empty_fails && job->packets == 0 ? "no packet copied" : nullptr;
 }
 
 // The trailer holds the index of some containers (MP4's moov): a file whose
 // trailer or close failed is not complete.
 const char *finish_output(copy_job *job) {
     session *s = job->s;
-    int ret = av_write_trailer(job->out);
-    if (ret < 0) return failed_with(job, write_error(job, ret), "write trailer failed");
-    job->out->pb = nullptr;
+    AVFormatContext *out = job->output.out;
+    int ret = av_write_trailer(out);
+    if (ret < 0) return failed_with(job, output_write_error(out, ret), "write trailer failed");
+    out->pb = nullptr;
     ret = output_file_close(&job->file);
     if (ret < 0) return failed_with(job, ret, "cannot close output");
     commit_step failed = commit_step::none;
@@ -249,14 +199,10 @@ const char *finish_output(copy_job *job) {
 }
 
 void release(copy_job *job) {
-    if (job->out) {
-        job->out->pb = nullptr; // our own I/O, released by output_file_discard
-        avformat_free_context(job->out);
-    }
+    output_setup_release(&job->output); // before its I/O, which output_file_discard releases
     output_file_discard(&job->file);
     close_input(&job->in);
     av_free(job->streams);
-    av_free(job->keep);
     av_packet_free(&job->pkt);
     session *s = job->s;
     if (s->in_fd >= 0) (void)close(s->in_fd);
@@ -278,6 +224,7 @@ void mute_thread(session *s) {
     const char *failure = open_input(&job);
     if (!failure) failure = set_up_output(&job);
     if (!failure) failure = copy_packets(&job, &cancelled);
+    if (!failure && !cancelled) failure = check_copied(&job);
     if (!failure && !cancelled) failure = finish_output(&job);
 
     int32_t final_state = STATE_FAILED;

@@ -109,7 +109,7 @@ int dry_run(std::vector<task> &tasks, bool json) {
         } else {
             // What a run would say of it.
             t.result = outcome::refused;
-            refuse_task(t, "cannot open input, or read its streams", json);
+            refuse_task(t, hushreel_errstr(HUSHREEL_ERR_OPEN), json);
             all_may_run = false;
         }
     }

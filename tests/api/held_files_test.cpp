@@ -392,8 +392,13 @@ TEST(HeldFiles, ReplacesOnlyWhatTheCallerMayWrite) {
         SCOPED_TRACE(c.out);
         const std::string before = fx::read_file(c.out);
         runner_call call;
-        call.args = {"finish", in, c.out};
+        // The plan, as the same user, foretells the start.
+        call.args = {"plan", in, c.out};
         call.as_nobody = true;
+        const auto plan = parsed(run_runner(call));
+        EXPECT_EQ(plan.value("ok", !c.accepted), c.accepted) << plan;
+        if (!c.accepted) EXPECT_EQ(plan.value("code", 0), HUSHREEL_ERR_ARGS) << plan;
+        call.args = {"finish", in, c.out};
         const auto result = parsed(run_runner(call));
         if (!c.accepted) {
             EXPECT_EQ(result.value("start", 0), HUSHREEL_ERR_ARGS) << result;

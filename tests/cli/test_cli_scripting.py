@@ -12,7 +12,7 @@ import time
 import unittest
 
 import media
-from command import CLI, run
+from command import CLI, ERR_OPEN, run, start_code_text
 
 
 def json_lines(stdout_bytes):
@@ -55,7 +55,7 @@ class MessageTest(unittest.TestCase):
             f.write("not media")
         r = run("strip", "--dry-run", broken, folder + "/e.mkv")
         self.assertEqual(r.returncode, 1, r.stderr)
-        self.assertIn("cannot open input, or read its streams", r.stderr)
+        self.assertIn(start_code_text(ERR_OPEN), r.stderr)
         self.assertNotIn("would write", r.stdout)
 
     def test_an_existing_folder_as_out_takes_the_inputs_name(self):

@@ -17,7 +17,7 @@ import unicodedata
 import unittest
 
 import media
-from command import CLI
+from command import CLI, ERR_OPEN, start_code_text
 
 COLUMNS = 120
 PROGRESS = re.compile(r"\[[# ]+\]\s+\d+\.\d%")
@@ -169,8 +169,7 @@ class DisplayTest(unittest.TestCase):
         # FFmpeg's error, once and in the command's form, then the refusal.
         ffmpeg_lines = [r for r in rows if "moov atom not found" in r]
         self.assertEqual(ffmpeg_lines, [f"hushreel: {broken}: moov atom not found"])
-        self.assertLess(rows.index(ffmpeg_lines[0]), rows.index(f"hushreel: {broken}: cannot open input, or read "
-                                                                  "its streams"))
+        self.assertLess(rows.index(ffmpeg_lines[0]), rows.index(f"hushreel: {broken}: {start_code_text(ERR_OPEN)}"))
         self.assertFalse(any("@ 0x" in r for r in rows), rows)
 
         # Two lines at a time, the long name shortened in the middle, and the
@@ -193,7 +192,7 @@ class DisplayTest(unittest.TestCase):
         rows = screen.text()
         self.assertFalse(any("moov atom" in r for r in rows), rows)
         # The command's own words stay.
-        self.assertIn("cannot open input", "\n".join(rows))
+        self.assertIn(start_code_text(ERR_OPEN), "\n".join(rows))
 
 
 def command_writing(shell, folder):

@@ -3,6 +3,8 @@
 //   job_runner finish IN OUT [FLAGS]   runs the job to its end and prints its result
 //   job_runner hold IN OUT             prints "running" once the job has copied a
 //                                      packet, then waits to be killed
+//   job_runner plan IN OUT             prints the plan of the job (options 0)
+//   job_runner errstr CODE             prints the library's text for a start code
 // FLAGS, acted on right after the start, in this order:
 //   --options N   start with hushreel_start_with(IN, OUT, N)
 //   --chdir DIR   change the working directory
@@ -51,10 +53,19 @@ bool parse_flags(int argc, char **argv, flags *f) {
 } // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 4 && std::strcmp(argv[1], "plan") == 0) {
+        std::printf("%s\n", hushreel_plan(argv[2], argv[3], 0));
+        return 0;
+    }
+    if (argc == 3 && std::strcmp(argv[1], "errstr") == 0) {
+        std::printf("%s\n", hushreel_errstr(static_cast<int32_t>(std::strtol(argv[2], nullptr, 10))));
+        return 0;
+    }
     flags f;
     if (argc < 4 || (std::strcmp(argv[1], "finish") != 0 && std::strcmp(argv[1], "hold") != 0) ||
         !parse_flags(argc, argv, &f)) {
-        std::fprintf(stderr, "usage: job_runner finish|hold IN OUT [--options N] [--chdir DIR] [--cancel]\n");
+        std::fprintf(stderr, "usage: job_runner finish|hold IN OUT [--options N] [--chdir DIR] [--cancel], "
+                             "job_runner plan IN OUT, or job_runner errstr CODE\n");
         return 2;
     }
     const bool hold = std::strcmp(argv[1], "hold") == 0;
