@@ -39,7 +39,6 @@ const char *start_code_text(int32_t code) {
     switch (code) {
         case HUSHREEL_ERR_ARGS: return "bad path: empty, longer than 1198 bytes, or the output of another job";
         case HUSHREEL_ERR_BUSY: return "all four job slots are busy";
-        case HUSHREEL_ERR_OPEN: return "cannot open input, or read its streams";
         case HUSHREEL_ERR_THREAD: return "cannot start a worker thread";
         case HUSHREEL_ERR_NO_VIDEO: return "input has no video stream";
         case HUSHREEL_ERR_NO_AUDIO: return "no audio: nothing to remove";
@@ -90,8 +89,7 @@ std::string refusal_before_start(const std::vector<task> &tasks, size_t index, b
     std::string why = unreadable_input(t.in_path);
     if (!why.empty()) return why;
     for (size_t earlier = 0; earlier < index; ++earlier)
-        if (tasks[earlier].out_path == t.out_path)
-            return t.replaced_path.empty() ? "another input has the same output file" : "another input is this file";
+        if (tasks[earlier].out_path == t.out_path) return "another input has the same output file";
     why = unknown_container(t.out_path);
     if (!why.empty()) return why;
     why = unwritable_folder(t);
@@ -111,7 +109,7 @@ std::string refusal_before_start(const std::vector<task> &tasks, size_t index, b
 // command at once.
 void start_task(task &t, bool json) {
     if (!t.replaced_path.empty()) {
-        std::string failure = choose_copy_name(t);
+        std::string failure = prepare_copy(t);
         if (!failure.empty()) {
             t.result = outcome::refused;
             refuse_task(t, std::move(failure), json);
@@ -120,19 +118,21 @@ void start_task(task &t, bool json) {
     }
     if (!begin_uninterruptible()) return;
     // The streams are named from the input as it is now, before the job
-    // reads it.
+    // reads it; the probe's words say why a start that cannot open it fails.
     begin_input_scope(t.in_path, false);
-    t.streams = streams_of_report(hushreel_probe(t.in_path));
+    const char *report = hushreel_probe(t.in_path);
+    t.streams = streams_of_report(report);
+    std::string unopened = open_refusal(report);
     begin_input_scope(t.in_path, true);
     const int32_t id = hushreel_start_with(t.in_path, t.out_path.c_str(), t.start_options);
     end_input_scope();
     end_uninterruptible();
     if (id < 0) {
         t.result = id == HUSHREEL_ERR_NO_AUDIO ? outcome::no_audio : outcome::refused;
-        refuse_task(t,
-                    id == HUSHREEL_ERR_ARGS && is_multi_file_output(t.out_path.c_str()) ? MULTI_FILE_REFUSAL
-                                                                                        : start_code_text(id),
-                    json);
+        std::string why = id == HUSHREEL_ERR_OPEN                                               ? std::move(unopened)
+                          : id == HUSHREEL_ERR_ARGS && is_multi_file_output(t.out_path.c_str()) ? MULTI_FILE_REFUSAL
+                                                                                                : start_code_text(id);
+        refuse_task(t, std::move(why), json);
         return;
     }
     t.id = id;
@@ -179,11 +179,11 @@ void note_dropped_streams(const task &t) {
     for (const int index : t.dropped) {
         char why[256];
         describe_left_out(t.streams, index, t.out_path.c_str(), why, sizeof why);
-        note(t.in_path, why);
+        inform(t.in_path, why);
     }
     if (t.dropped_unlisted > 0) {
         const std::string more = std::to_string(t.dropped_unlisted) + " more streams left out";
-        note(t.in_path, more.c_str());
+        inform(t.in_path, more.c_str());
     }
 }
 
@@ -198,8 +198,9 @@ bool poll_task(task &t, bool json) {
         t.result = outcome::done;
         json_int(report, "in_size_bytes", &t.in_size);
         json_int(report, "out_size_bytes", &t.out_size);
-        json_int(report, "bytes_saved", &t.saved);
         json_int(report, "elapsed_ms", &t.elapsed_ms);
+        // Negative when the output is the larger: the library's figure stops at 0.
+        t.saved = t.in_size - t.out_size;
         read_dropped_streams(t, report);
     } else if (state == HUSHREEL_STATE_FAILED) {
         t.result = outcome::failed;
@@ -213,7 +214,7 @@ bool poll_task(task &t, bool json) {
     t.id = -1;
     if (t.result == outcome::failed) note(t.in_path, t.reason.c_str());
     if (t.result == outcome::done && input_looked_truncated(t.in_path))
-        note(t.in_path, "the input looks truncated; the output holds what could be read");
+        inform(t.in_path, "the input looks truncated; the output holds what could be read");
     note_dropped_streams(t);
     return true;
 }
@@ -272,9 +273,21 @@ int64_t monotonic_ms() {
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+std::string open_refusal(const char *probe_report) {
+    char error[512] = "";
+    json_string(probe_report, "error", error, sizeof error);
+    if (std::strncmp(error, "open: ", 6) == 0) return std::string("cannot open input: ") + (error + 6);
+    if (std::strcmp(error, "no stream info") == 0) return "cannot read the input's streams";
+    return "cannot open input, or read its streams";
+}
+
 void refuse_task(task &t, std::string reason, bool json) {
     t.reason = std::move(reason);
-    note(t.in_path, t.reason.c_str());
+    // A file without audio is already what the user asked for.
+    if (t.result == outcome::no_audio)
+        inform(t.in_path, t.reason.c_str());
+    else
+        note(t.in_path, t.reason.c_str());
     if (json) print_refusal_json(t);
 }
 

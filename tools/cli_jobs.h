@@ -9,6 +9,10 @@
 
 #include "cli_task.h"
 
+// Why an input that the probe reported on cannot be opened, in FFmpeg's
+// words where the report has them.
+std::string open_refusal(const char *probe_report);
+
 // Sets why t is not started, says it on stderr, and with `json` prints its
 // JSON line; the caller sets its outcome.
 void refuse_task(task &t, std::string reason, bool json);

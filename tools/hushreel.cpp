@@ -70,6 +70,14 @@ std::vector<task> plan_tasks(const strip_options &options, const std::vector<inp
         for (const input_file &in : inputs) {
             add_task(tasks, in.path.c_str(), {}, start_options | HUSHREEL_DURABLE);
             plan_in_place(tasks.back());
+            // A link and its target are one file, stripped once.
+            const task &added = tasks.back();
+            const auto same = std::find_if(tasks.begin(), tasks.end() - 1, [&added](const task &earlier) {
+                return earlier.replaced_path == added.replaced_path;
+            });
+            if (same == tasks.end() - 1) continue;
+            inform(added.in_path, ("the same file as " + std::string(same->in_path) + ": stripped once").c_str());
+            tasks.pop_back();
         }
     } else if (options.out_dir) {
         for (const input_file &in : inputs) {
@@ -101,6 +109,7 @@ int dry_run(std::vector<task> &tasks, bool json) {
         bool readable = false;
         json_bool(report, "ok", &readable);
         t.streams = streams_of_report(report);
+        std::string unopened = readable ? std::string() : open_refusal(report);
         end_input_scope();
         end_uninterruptible();
         show_ffmpeg_lines();
@@ -109,7 +118,7 @@ int dry_run(std::vector<task> &tasks, bool json) {
         } else {
             // What a run would say of it.
             t.result = outcome::refused;
-            refuse_task(t, "cannot open input, or read its streams", json);
+            refuse_task(t, std::move(unopened), json);
             all_may_run = false;
         }
     }
@@ -131,18 +140,26 @@ int command_strip(int argc, char **argv) {
     if (status >= 0) return status;
 
     const bool batch = options.out_dir != nullptr || options.in_place;
+    const bool quiet = options.log == verbosity::quiet;
+    show_information(!quiet);
+    read_terminal_width();
+    // Looking for media under -r opens files too.
+    take_over_ffmpeg_log(options.log);
     // Owns the names that the tasks point to.
     const std::vector<input_file> inputs = batch ? collect_inputs(options) : std::vector<input_file>{};
     std::vector<task> tasks = plan_tasks(options, inputs);
 
-    take_over_ffmpeg_log(options.log);
+    // The copies that replace inputs are private until each is complete and
+    // takes its original's mode.
+    if (options.in_place) (void)umask(077);
     watch_stop_signals();
-    enable_progress(isatty(STDERR_FILENO) == 1 && options.log != verbosity::quiet);
+    enable_progress(isatty(STDERR_FILENO) == 1 && !quiet);
     refuse_unsafe_tasks(tasks, options.force, options.json);
     if (options.dry_run) return dry_run(tasks, options.json);
     make_output_folders(tasks, options.json);
     const bool finished = run_tasks(tasks, options.max_jobs, batch, options.json);
-    if (!options.json) {
+    // Quiet: a run that went well says nothing, as cp does.
+    if (!options.json && !quiet) {
         if (batch)
             print_summary(tasks);
         else if (tasks[0].result == outcome::done)

@@ -342,7 +342,7 @@ class LogTest(unittest.TestCase):
                 lines = r.stderr.splitlines()
                 self.assertEqual([line for line in lines if line in (warning, error)], shown, r.stderr)
                 self.assertNotIn("@ 0x", r.stderr)
-                self.assertIn(f"hushreel: {broken}: cannot open input, or read its streams", lines)
+                self.assertIn(f"hushreel: {broken}: cannot open input: Invalid data found when processing input", lines)
 
     def test_a_video_without_picture_size_is_not_sent_to_another_container(self):
         # One GOP, cut in half: what is left has no parameter sets, so

@@ -55,7 +55,7 @@ class MessageTest(unittest.TestCase):
             f.write("not media")
         r = run("strip", "--dry-run", broken, folder + "/e.mkv")
         self.assertEqual(r.returncode, 1, r.stderr)
-        self.assertIn("cannot open input, or read its streams", r.stderr)
+        self.assertIn("cannot open input: Invalid data found when processing input", r.stderr)
         self.assertNotIn("would write", r.stdout)
 
     def test_an_existing_folder_as_out_takes_the_inputs_name(self):
@@ -153,9 +153,11 @@ class InPlaceTest(unittest.TestCase):
         shutil.copy(media.video_audio_mp4(), target)
         link = os.path.join(folder, "link.mp4")
         os.symlink("real/clip.mp4", link)
+        # Named twice, as a link and as its target: one file, stripped once.
         r = run("strip", "--in-place", link, target)
-        self.assertEqual(r.returncode, 1)
-        self.assertIn(target + ": another input is this file", r.stderr)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(target + ": the same file as " + link + ": stripped once", r.stderr)
+        self.assertTrue(r.stdout.splitlines()[-1].startswith("1 file: 1 done"), r.stdout)
         self.assertTrue(os.path.islink(link))
         self.assertEqual(media.stream_types(target), ["video"])
         self.assertEqual(sorted(os.listdir(os.path.join(folder, "real"))), ["clip.mp4"])
@@ -207,7 +209,7 @@ class InPlaceTest(unittest.TestCase):
         self.assertEqual(proc.returncode, 1, stderr)
         line = json.loads(stdout)
         self.assertTrue(line["result"]["ok"])
-        self.assertEqual(line["failed"], "the input changed: No such file or directory")
+        self.assertEqual(line["failed"], "changed while being stripped: left as it is")
         self.assertEqual(os.listdir(folder), [])
 
 

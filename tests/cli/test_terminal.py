@@ -169,8 +169,11 @@ class DisplayTest(unittest.TestCase):
         # FFmpeg's error, once and in the command's form, then the refusal.
         ffmpeg_lines = [r for r in rows if "moov atom not found" in r]
         self.assertEqual(ffmpeg_lines, [f"hushreel: {broken}: moov atom not found"])
-        self.assertLess(rows.index(ffmpeg_lines[0]), rows.index(f"hushreel: {broken}: cannot open input, or read "
-                                                                  "its streams"))
+        refusal = f"hushreel: {broken}: cannot open input: Invalid data found when processing input"
+        # The terminal wraps a line wider than itself.
+        refusal_row = next(i for i, r in enumerate(rows) if r.startswith(refusal[:COLUMNS]))
+        self.assertEqual("".join(rows[refusal_row:refusal_row + 2])[:len(refusal)], refusal)
+        self.assertLess(rows.index(ffmpeg_lines[0]), refusal_row)
         self.assertFalse(any("@ 0x" in r for r in rows), rows)
 
         # Two lines at a time, the long name shortened in the middle, and the
