@@ -86,6 +86,7 @@ std::string unreadable_input(const char *in_path) {
 // starts; empty when it may.
 std::string refusal_before_start(const std::vector<task> &tasks, size_t index, bool force) {
     const task &t = tasks[index];
+    if (!t.unreadable.empty()) return t.unreadable;
     std::string why = unreadable_input(t.in_path);
     if (!why.empty()) return why;
     for (size_t earlier = 0; earlier < index; ++earlier)
@@ -123,6 +124,7 @@ void start_task(task &t, bool json) {
     const char *report = hushreel_probe(t.in_path);
     t.streams = streams_of_report(report);
     std::string unopened = open_refusal(report);
+    name_output(t.out_path, t.replaced_path.empty() ? t.out_path.c_str() : t.in_path, t.streams);
     begin_input_scope(t.in_path, true);
     const int32_t id = hushreel_start_with(t.in_path, t.out_path.c_str(), t.start_options);
     end_input_scope();

@@ -34,7 +34,10 @@ std::string json_line_head(const task &t) {
     std::string line = "{\"input\":";
     append_json_string(line, t.in_path);
     line += ",\"output\":";
-    append_json_string(line, output_of(t));
+    if (*output_of(t) == '\0')
+        line += "null"; // a folder that -r could not read
+    else
+        append_json_string(line, output_of(t));
     return line;
 }
 

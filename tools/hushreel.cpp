@@ -36,10 +36,12 @@ uint32_t start_options_of(const strip_options &options) {
     return bits;
 }
 
-void add_task(std::vector<task> &tasks, const char *in_path, std::string out_path, uint32_t start_options) {
+void add_task(std::vector<task> &tasks, const input_file &in, std::string out_path, uint32_t start_options) {
     task &t = tasks.emplace_back();
-    t.in_path = in_path;
-    t.out_path = std::move(out_path);
+    t.in_path = in.path.c_str();
+    // A folder that -r could not read has no output.
+    t.out_path = in.unreadable.empty() ? std::move(out_path) : std::string();
+    t.unreadable = in.unreadable;
     t.start_options = start_options;
 }
 
@@ -68,7 +70,8 @@ std::vector<task> plan_tasks(const strip_options &options, const std::vector<inp
     if (options.in_place) {
         // The input is replaced only by a copy that is on stable storage.
         for (const input_file &in : inputs) {
-            add_task(tasks, in.path.c_str(), {}, start_options | HUSHREEL_DURABLE);
+            add_task(tasks, in, {}, start_options | HUSHREEL_DURABLE);
+            if (!in.unreadable.empty()) continue;
             plan_in_place(tasks.back());
             // A link and its target are one file, stripped once.
             const task &added = tasks.back();
@@ -81,15 +84,14 @@ std::vector<task> plan_tasks(const strip_options &options, const std::vector<inp
         }
     } else if (options.out_dir) {
         for (const input_file &in : inputs) {
-            add_task(tasks, in.path.c_str(), batch_output_path(options.out_dir, in.kept_name, options.ext),
-                     start_options);
+            add_task(tasks, in, batch_output_path(options.out_dir, in.kept_name, options.ext), start_options);
             tasks.back().folder_pending = in.kept_name.find('/') != std::string::npos;
         }
     } else if (is_folder(options.files[1])) {
-        add_task(tasks, options.files[0], batch_output_path(options.files[1], file_name_of(options.files[0]), nullptr),
+        add_task(tasks, inputs[0], batch_output_path(options.files[1], file_name_of(options.files[0]), nullptr),
                  start_options);
     } else {
-        add_task(tasks, options.files[0], options.files[1], start_options);
+        add_task(tasks, inputs[0], options.files[1], start_options);
     }
     return tasks;
 }
@@ -146,7 +148,8 @@ int command_strip(int argc, char **argv) {
     // Looking for media under -r opens files too.
     take_over_ffmpeg_log(options.log);
     // Owns the names that the tasks point to.
-    const std::vector<input_file> inputs = batch ? collect_inputs(options) : std::vector<input_file>{};
+    const std::vector<input_file> inputs =
+        batch ? collect_inputs(options) : std::vector<input_file>{{options.files[0], {}, {}}};
     std::vector<task> tasks = plan_tasks(options, inputs);
 
     // The copies that replace inputs are private until each is complete and
