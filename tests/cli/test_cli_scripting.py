@@ -8,6 +8,7 @@ import re
 import shutil
 import signal
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -65,6 +66,118 @@ class MessageTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(os.listdir(folder), [os.path.basename(clip)])
         self.assertEqual(media.stream_types(os.path.join(folder, os.path.basename(clip))), ["video"])
+
+
+class WordsTest(unittest.TestCase):
+    """Every word is checked against the disk or the input."""
+
+    def test_ffmpegs_lines_speak_of_the_users_files_and_streams(self):
+        folder = media.fresh_dir("ffmpeg-words")
+        # The muxer numbers its own streams: MP4 refuses the output's stream
+        # 1, which is the input's stream 3.
+        r = run("strip", "--strict", media.video_audio_subs_mkv(), folder + "/a.mp4")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(folder + "/a.mp4: Could not find tag for codec subrip in stream 3,", r.stderr)
+        self.assertNotIn("#1", r.stderr)
+        # In place, the lines about the hidden copy name the file replaced.
+        clip = os.path.join(folder, "clip.mp4")
+        shutil.copy(media.video_audio_subs_mkv(), clip)
+        r = run("strip", "--in-place", "--strict", clip)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(clip + ": Could not find tag for codec subrip in stream 3,", r.stderr)
+        self.assertNotIn(".hushreel-", r.stderr)
+        self.assertEqual(media.file_md5(clip), media.file_md5(media.video_audio_subs_mkv()))
+        # H.264 from Matroska into AVI: FFmpeg's advice is of options that
+        # the command does not have.
+        h264 = media.make("h264.mkv", *media.VIDEO, *media.TONE, "-c:v", "libx264", "-c:a", "aac")
+        r = run("strip", h264, folder + "/b.avi")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(folder + "/b.avi: the video is stored as MP4 and Matroska store it (without start codes), which "
+                      "this container cannot take as it is: write .mkv, .mp4 or .mov", r.stderr)
+        self.assertNotIn("bsf", r.stderr)
+        self.assertEqual(sorted(os.listdir(folder)), ["clip.mp4"])
+
+    def test_figures_say_what_the_disk_says(self):
+        folder = media.fresh_dir("figures")
+        # Tiny packets cost MPEG-TS far more than the audio that goes.
+        tiny = media.scratch("tiny.mkv")
+        media.long_mkv()
+        r = run("strip", tiny, folder + "/grown.ts")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        grown = os.path.getsize(folder + "/grown.ts") - os.path.getsize(tiny)
+        self.assertGreater(grown, 0)
+        share = grown * 100 / os.path.getsize(tiny)
+        self.assertIn(f"  grew by  {grown / 1024:.1f} KiB ({share:.1f}%)\n", r.stdout)
+        self.assertNotIn("saved", r.stdout)
+        # A saving that holds a subtitle stream left out says so.
+        source = media.video_audio_subs_mkv()
+        r = run("strip", source, folder + "/left.mp4")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(media.stream_types(folder + "/left.mp4"), ["video"])
+        self.assertIn("including 1 stream left out besides the audio", r.stdout)
+        r = run("strip", "-o", folder, "--ext", "ts", source, tiny)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        sizes = {path: (os.path.getsize(path), os.path.getsize(os.path.join(folder, name)))
+                 for path, name in [(source, "vaas.ts"), (tiny, "tiny.ts")]}
+        saved = sizes[source][0] - sizes[source][1]
+        self.assertRegex(r.stdout, re.escape(os.path.basename(source)) + r" +done +" +
+                         re.escape(f"{saved / 1024:.1f} KiB ({saved * 100 / sizes[source][0]:.1f}%)"))
+        grown = sizes[tiny][1] - sizes[tiny][0]
+        self.assertRegex(r.stdout, "tiny.mkv +done +" + re.escape(f"grew by {grown / 1024:.1f} KiB"))
+        total = sum(after - before for before, after in sizes.values())
+        self.assertGreater(total, 0)
+        self.assertTrue(r.stdout.endswith(f"; grew by {total / 1024:.1f} KiB in all\n"), r.stdout)
+        r = run("strip", "-o", folder, "--ext", "mp4", source)
+        saved = os.path.getsize(source) - os.path.getsize(os.path.join(folder, "vaas.mp4"))
+        self.assertTrue(r.stdout.endswith(f"; {saved / 1024:.1f} KiB saved, including 1 stream left out besides the "
+                                          "audio\n"), r.stdout)
+
+    def test_quiet_says_nothing_when_all_goes_well(self):
+        folder = media.fresh_dir("quiet")
+        source = media.video_audio_subs_mkv()
+        for args in (["-q", source, folder + "/a.mp4"], ["-qo", folder, "--ext", "mp4", source],
+                     ["-q", "-o", folder, media.video_only_mp4()]):
+            with self.subTest(args=args):
+                r = run("strip", "-f", *args)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
+        self.assertEqual(media.stream_types(folder + "/a.mp4"), ["video"])
+        self.assertEqual(media.stream_types(folder + "/vaas.mp4"), ["video"])
+        # Errors are still said, and --json still prints its lines.
+        r = run("strip", "-q", "-o", folder, "--json", source, folder + "/missing.mkv")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(len(r.stdout.splitlines()), 2)
+        self.assertEqual(r.stderr.splitlines(), [f"hushreel: {folder}/missing.mkv: No such file or directory"])
+
+    def test_short_options_bundle(self):
+        tree = media.fresh_dir("bundle")
+        os.makedirs(os.path.join(tree, "in", "sub"))
+        shutil.copy(media.video_audio_mp4(), os.path.join(tree, "in", "sub", "a.mp4"))
+        out = media.fresh_dir("bundle-out")
+        for args in (["-rj2", "-o", out], ["-rfqj1", "-o", out], ["-fqro" + out]):
+            with self.subTest(args=args):
+                r = run("strip", "-f", *args, os.path.join(tree, "in"))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(media.stream_types(os.path.join(out, "sub", "a.mp4")), ["video"])
+        self.assertEqual(r.stdout, "")  # -q took effect in the bundle
+        r = run("strip", "-fx", "-o", out, os.path.join(tree, "in"))
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("unknown option -x", r.stderr)
+
+    def test_names_with_control_characters_show_question_marks_but_json_is_exact(self):
+        inputs = media.fresh_dir("control-names")
+        out = media.fresh_dir("control-names-out")
+        names = ["tab\there.mp4", "new\nline.mp4", "esc\x1b[31mred.mp4"]
+        for name in names:
+            os.symlink(media.video_audio_mp4(), os.path.join(inputs, name))
+        r = run("strip", "-o", out, *names, cwd=inputs)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rows = r.stdout.splitlines()
+        self.assertEqual([row.split("  ")[0] for row in rows[1:4]], ["tab?here.mp4", "new?line.mp4",
+                                                                      "esc?[31mred.mp4"])
+        self.assertNotIn("\x1b", r.stdout + r.stderr)
+        r = run("strip", "-f", "-o", out, "--json", *names, cwd=inputs)
+        self.assertEqual(sorted(line["input"] for line in map(json.loads, r.stdout.splitlines())), sorted(names))
+        self.assertEqual(sorted(os.listdir(out)), sorted(names))
 
 
 class JsonTest(unittest.TestCase):
@@ -193,24 +306,89 @@ class InPlaceTest(unittest.TestCase):
         self.assertEqual(media.file_md5(long), original)
         self.assertEqual(os.listdir(folder), ["long.mkv"])
 
-    def test_an_input_removed_during_its_job_is_not_brought_back(self):
-        folder = media.fresh_dir("in-place-gone")
+    def test_an_original_that_changed_during_its_job_is_left_as_it_is(self):
+        def saved_over(path):  # as an editor saves: a new file renamed over it
+            with open(path + ".new", "wb") as f:
+                f.write(b"saved meanwhile")
+            os.replace(path + ".new", path)
+
+        def written_into(path):
+            with open(path, "ab") as f:
+                f.write(b"appended")
+
+        # Where the file system cannot swap two names, the check before the
+        # rename holds.
+        no_exchange = {**os.environ, "LD_PRELOAD": os.environ["HUSHREEL_TEST_IO_FAULT_SHIM"],
+                       "HUSHREEL_TEST_NO_EXCHANGE": "1"}
+        cases = [("saved over", saved_over, None), ("written into", written_into, None), ("removed", os.unlink, None),
+                 ("saved over, no exchange", saved_over, no_exchange)]
+        for label, change, env in cases:
+            with self.subTest(label):
+                folder = media.fresh_dir("in-place-changed")
+                long = os.path.join(folder, "long.mkv")
+                shutil.copy(media.long_mkv(), long)
+                proc = start_copying([CLI, "strip", "--in-place", "--json", long], folder, env)
+                change(long)
+                expected = media.file_md5(long) if os.path.exists(long) else None
+                stdout, stderr = proc.communicate(timeout=60)
+                self.assertEqual(proc.returncode, 1, stderr)
+                line = json.loads(stdout)
+                self.assertTrue(line["result"]["ok"])
+                self.assertEqual(line["failed"], "changed while being stripped: left as it is")
+                self.assertIn(long + ": changed while being stripped: left as it is", stderr)
+                # What was saved meanwhile is there, and the copy is gone.
+                self.assertEqual(os.listdir(folder), ["long.mkv"] if expected else [])
+                if expected:
+                    self.assertEqual(media.file_md5(long), expected)
+
+    def test_without_an_exchange_the_copy_is_renamed_over_its_input(self):
+        folder = media.fresh_dir("in-place-no-exchange")
+        clip = os.path.join(folder, "clip.mkv")
+        shutil.copy(media.video_audio_subs_mkv(), clip)
+        r = run("strip", "--in-place", clip, env={**os.environ, "HUSHREEL_TEST_NO_EXCHANGE": "1",
+                                                  "LD_PRELOAD": os.environ["HUSHREEL_TEST_IO_FAULT_SHIM"]})
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(media.stream_types(clip), ["video", "subtitle"])
+        self.assertEqual(os.listdir(folder), ["clip.mkv"])
+
+    def test_the_copy_is_private_until_it_takes_the_originals_mode(self):
+        folder = media.fresh_dir("in-place-mode")
         long = os.path.join(folder, "long.mkv")
         shutil.copy(media.long_mkv(), long)
-        proc = subprocess.Popen([CLI, "strip", "--in-place", "--json", long], stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        deadline = time.monotonic() + 60
-        # Its input and its output open: the copy is under way.
-        while media.files_written_into(proc.pid, folder) < 2 and proc.poll() is None and time.monotonic() < deadline:
+        os.chmod(long, 0o640)
+        original = os.stat(long).st_ino
+        old_umask = os.umask(0o022)
+        try:
+            proc = start_copying([CLI, "strip", "--in-place", long], folder)
+        finally:
+            os.umask(old_umask)
+        modes = set()
+        while proc.poll() is None:
+            for fd in os.listdir(f"/proc/{proc.pid}/fd"):
+                try:
+                    link = os.readlink(f"/proc/{proc.pid}/fd/{fd}")
+                    info = os.stat(f"/proc/{proc.pid}/fd/{fd}")
+                except OSError:
+                    continue  # closed meanwhile
+                if link.startswith(os.path.realpath(folder) + "/") and info.st_ino != original:
+                    modes.add(info.st_mode & 0o7777)
             time.sleep(0.002)
-        self.assertIsNone(proc.poll(), "the job should be running")
-        os.unlink(long)
-        stdout, stderr = proc.communicate(timeout=60)
-        self.assertEqual(proc.returncode, 1, stderr)
-        line = json.loads(stdout)
-        self.assertTrue(line["result"]["ok"])
-        self.assertEqual(line["failed"], "changed while being stripped: left as it is")
-        self.assertEqual(os.listdir(folder), [])
+        self.assertEqual(proc.returncode, 0, proc.stderr.read())
+        self.assertTrue(modes, "the copy should have been seen")
+        self.assertEqual(modes, {0o600})
+        self.assertEqual(os.stat(long).st_mode & 0o7777, 0o640)
+
+
+def start_copying(args, folder, env=None):
+    """Starts the command; returns it once it holds two files open in folder,
+    its input and its output: the copy is under way."""
+    proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, env=env)
+    deadline = time.monotonic() + 60
+    while media.files_written_into(proc.pid, folder) < 2 and proc.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.002)
+    assert proc.poll() is None, "the job should be running"
+    return proc
 
 
 class TreeTest(unittest.TestCase):
@@ -236,6 +414,53 @@ class TreeTest(unittest.TestCase):
         r = run("strip", "-o", out, tree)
         self.assertEqual(r.returncode, 1)
         self.assertIn("is a folder (use -r to copy the media files in it)", r.stderr)
+
+    def test_an_unreadable_folder_and_a_broken_media_file_fail_in_the_table(self):
+        # Root reads every folder: the command runs as an unprivileged user,
+        # in a folder that it can reach.
+        top = tempfile.mkdtemp(prefix="hushreel-unreadable-")
+        self.addCleanup(shutil.rmtree, top, True)
+        tree, out = os.path.join(top, "tree"), os.path.join(top, "out")
+        os.makedirs(os.path.join(tree, "locked"))
+        os.makedirs(os.path.join(tree, "ok"))
+        os.makedirs(out)
+        shutil.copy(media.video_audio_mp4(), os.path.join(tree, "ok", "a.mp4"))
+        shutil.copy(media.video_audio_mp4(), os.path.join(tree, "locked", "hidden.mp4"))
+        with open(os.path.join(tree, "broken.mp4"), "wb") as f:
+            f.write(b"\0\0\0\x18ftypisom\0\0\x02\0isommp41")  # no moov: FFmpeg cannot open it
+        with open(os.path.join(tree, "notes.txt"), "w") as f:
+            f.write("not media")
+        as_user = []
+        if os.geteuid() == 0:
+            as_user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+            for folder, _, files in os.walk(top):
+                os.chmod(folder, 0o755)
+                for name in files:
+                    os.chmod(os.path.join(folder, name), 0o644)
+            os.chown(out, 65534, 65534)
+        os.chmod(os.path.join(tree, "locked"), 0o700)
+        for quiet in ([], ["-q"]):
+            with self.subTest(quiet=quiet):
+                r = subprocess.run([*as_user, CLI, "strip", "-f", "-r", "-o", out, *quiet, "tree"], capture_output=True,
+                                   text=True, stdin=subprocess.DEVNULL, timeout=120, cwd=top)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                locked = "tree/locked: cannot read the folder: Permission denied"
+                broken = "tree/broken.mp4: cannot open input: Invalid data found when processing input"
+                self.assertIn("hushreel: " + locked, r.stderr.splitlines())
+                self.assertIn("hushreel: " + broken, r.stderr.splitlines())
+                self.assertNotIn("@ 0x", r.stderr)
+                self.assertNotIn("[mov,mp4", r.stderr)
+                self.assertEqual("notes.txt: not a media file: skipped" in r.stderr, not quiet)
+                if not quiet:
+                    rows = [re.sub(r"  +", "  ", row) for row in r.stdout.splitlines()]
+                    self.assertIn("tree/locked  refused: cannot read the folder: Permission denied  -", rows)
+                    self.assertIn("tree/broken.mp4  refused: cannot open input: Invalid data found when processing "
+                                  "input  -", rows)
+                    self.assertTrue(rows[-1].startswith("3 files: 1 done, 0 failed, 2 refused"), rows)
+                else:
+                    self.assertEqual(r.stdout, "")
+                written = sorted(os.path.relpath(os.path.join(d, f), out) for d, _, fs in os.walk(out) for f in fs)
+                self.assertEqual(written, ["ok/a.mp4"])
 
     def test_dry_run_says_what_would_be_written_and_writes_nothing(self):
         tree = self.make_tree()

@@ -5,12 +5,15 @@
  *   descriptor is closed, so an earlier open that read less (the start's
  *   look at the input) does not trip it.
  * - HUSHREEL_TEST_NO_TMPFILE: openat(2) with O_TMPFILE fails with
- *   EOPNOTSUPP, as on a file system without unnamed files. */
+ *   EOPNOTSUPP, as on a file system without unnamed files.
+ * - HUSHREEL_TEST_NO_EXCHANGE: renameat2(2) with RENAME_EXCHANGE fails with
+ *   EINVAL, as on a file system that cannot swap two names. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -74,4 +77,15 @@ int openat(int dirfd, const char *path, int flags, ...) {
         return -1;
     }
     return real_openat(dirfd, path, flags, mode);
+}
+
+int renameat2(int old_dirfd, const char *old_path, int new_dirfd, const char *new_path, unsigned int flags) {
+    static int (*real_renameat2)(int, const char *, int, const char *, unsigned int);
+    if (!real_renameat2)
+        real_renameat2 = (int (*)(int, const char *, int, const char *, unsigned int))next_symbol("renameat2");
+    if ((flags & RENAME_EXCHANGE) && getenv("HUSHREEL_TEST_NO_EXCHANGE")) {
+        errno = EINVAL;
+        return -1;
+    }
+    return real_renameat2(old_dirfd, old_path, new_dirfd, new_path, flags);
 }
