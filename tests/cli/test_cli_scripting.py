@@ -364,14 +364,18 @@ class InPlaceTest(unittest.TestCase):
             os.umask(old_umask)
         modes = set()
         while proc.poll() is None:
+            # While the job reads the original, the copy is its own.
+            seen = {}
             for fd in os.listdir(f"/proc/{proc.pid}/fd"):
                 try:
                     link = os.readlink(f"/proc/{proc.pid}/fd/{fd}")
                     info = os.stat(f"/proc/{proc.pid}/fd/{fd}")
                 except OSError:
                     continue  # closed meanwhile
-                if link.startswith(os.path.realpath(folder) + "/") and info.st_ino != original:
-                    modes.add(info.st_mode & 0o7777)
+                if link.startswith(os.path.realpath(folder) + "/"):
+                    seen[info.st_ino] = info.st_mode & 0o7777
+            if original in seen and len(seen) > 1:
+                modes.update(mode for inode, mode in seen.items() if inode != original)
             time.sleep(0.002)
         self.assertEqual(proc.returncode, 0, proc.stderr.read())
         self.assertTrue(modes, "the copy should have been seen")
