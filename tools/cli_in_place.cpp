@@ -56,8 +56,7 @@ std::string take_attributes(const std::string &copy, const struct stat &original
     if (fd < 0) return reason_of("open the copy", errno);
     std::string failure;
     const timespec times[2] = {original.st_atim, original.st_mtim};
-    if (fchown(fd, original.st_uid, original.st_gid) != 0 && errno != EPERM)
-        failure = reason_of("chown", errno);
+    if (fchown(fd, original.st_uid, original.st_gid) != 0 && errno != EPERM) failure = reason_of("chown", errno);
     // After chown, which may clear the set-user-ID and set-group-ID bits.
     else if (fchmod(fd, original.st_mode & 07777) != 0)
         failure = reason_of("chmod", errno);

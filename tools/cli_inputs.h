@@ -11,7 +11,7 @@
 
 struct input_file {
     std::string path;
-    std::string kept_name; // its output's name under -o DIR: the file name, or with -r its path in the folder
+    std::string kept_name;  // its output's name under -o DIR: the file name, or with -r its path in the folder
     std::string unreadable; // with -r: a folder that could not be read, and why
 };
 

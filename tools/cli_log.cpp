@@ -99,7 +99,8 @@ bool renumber_streams(std::string &line, const AVFormatContext *format, const st
         while (end < line.size() && line[end] >= '0' && line[end] <= '9')
             ++end;
         if (end == digits || end - digits > 4) continue;
-        const int input = input_index_of(format, streams, static_cast<unsigned>(std::stoi(line.substr(digits, end - digits))));
+        const int input =
+            input_index_of(format, streams, static_cast<unsigned>(std::stoi(line.substr(digits, end - digits))));
         if (input < 0) return false;
         line.replace(at, end - at, "stream " + std::to_string(input));
     }
@@ -204,16 +205,17 @@ const advice ADVICE[] = {
 } // namespace
 
 std::string without_ffmpeg_advice(const std::string &line) {
+    std::string said = line;
     for (const advice &a : ADVICE) {
-        const size_t at = line.find(a.found);
+        const size_t at = said.find(a.found);
         if (at == std::string::npos) continue;
         if (a.instead) return a.instead;
-        std::string cut = line.substr(0, at);
-        while (!cut.empty() && std::strchr(" ,;:", cut.back()) != nullptr)
-            cut.pop_back();
-        return without_ffmpeg_advice(cut);
+        // The advice is cut off, with what led into it.
+        said.resize(at);
+        while (!said.empty() && std::strchr(" ,;:", said.back()) != nullptr)
+            said.pop_back();
     }
-    return line;
+    return said;
 }
 
 void name_output(const std::string &out_path, const char *shown, const std::vector<stream_brief> &streams) {
