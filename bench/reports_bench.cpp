@@ -1,6 +1,6 @@
 // In-process figures: the cost of the polled reports on a finished job,
-// counting every allocation made while they run, and the job's own
-// elapsed_ms for a whole copy.
+// counting every allocation made while they run, the job's own elapsed_ms
+// for a whole copy, and a plan of the job beside a probe of its input.
 //
 // usage: reports_bench [benchmark flags] INPUT OUTPUT-FOLDER
 // The outputs are named after the input's extension: finished.EXT holds the
@@ -137,11 +137,31 @@ void BM_job_elapsed(benchmark::State &state) {
     }
 }
 
+// Both read the input's stream info; the probe also measures audio that
+// states no bit rate, the plan builds the output and writes its header into
+// memory.
+void BM_probe(benchmark::State &state) {
+    for (auto _ : state)
+        benchmark::DoNotOptimize(hushreel_probe(g_input));
+}
+
+void BM_plan(benchmark::State &state) {
+    for (auto _ : state) {
+        const char *plan = hushreel_plan(g_input, g_job_output, HUSHREEL_DROP_UNSTORABLE);
+        if (std::strncmp(plan, "{\"ok\":true,", 11) != 0) {
+            state.SkipWithError("the plan is not ok");
+            break;
+        }
+    }
+}
+
 } // namespace
 
 BENCHMARK(BM_progress);
 BENCHMARK(BM_result);
 BENCHMARK(BM_job_elapsed)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_probe)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_plan)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);

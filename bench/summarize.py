@@ -175,6 +175,11 @@ def main():
             out.append(f"| library's own `elapsed_ms`, {titles['5-scale-base'][12:]} | {job['elapsed_ms']:.0f} ms | |")
             out.append(f"| `cp` of the same file (row 1) | {cp * 1000:.0f} ms | |")
             out.append(f"| elapsed_ms ÷ cp | {ratio(job['elapsed_ms'] / 1000, cp):.2f} | |")
+        for key, label in (("BM_probe", "`hushreel_probe` of the same file"),
+                           ("BM_plan", "`hushreel_plan` of its job (with the trials)")):
+            b = six.get(key)
+            if b and "error" not in b:
+                out.append(f"| {label} | {b['real_time'] / 1000:.2f} ms | |")
         out.append("")
 
     def median_of(name, index):

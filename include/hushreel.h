@@ -5,14 +5,16 @@
  * into a new file whose container follows from the output file's name. The
  * copy runs as a background job on a thread of its own; the caller polls the
  * job's state, its progress and its result. A synchronous probe reports a
- * file's streams and an estimate of the bytes its audio takes.
+ * file's streams and an estimate of the bytes its audio takes; a synchronous
+ * plan reports what a job with given arguments would do, writing nothing.
  *
  * Threading
- *   Every function here must be called from one thread at a time: the caller
- *   serialises all calls into the library (a mutex of its own, or a single
- *   thread that owns the library). The library takes no lock. Each job runs on
- *   its own worker thread; at most four jobs exist at once. The library
- *   starts no other thread and runs no code when it is loaded or unloaded.
+ *   Every function here but hushreel_errstr() must be called from one thread
+ *   at a time: the caller serialises all calls into the library (a mutex of
+ *   its own, or a single thread that owns the library). The library takes no
+ *   lock. Each job runs on its own worker thread; at most four jobs exist at
+ *   once. The library starts no other thread and runs no code when it is
+ *   loaded or unloaded.
  *
  * Ownership of text
  *   Every returned pointer is non-null, points to a NUL-terminated text owned
@@ -38,6 +40,11 @@
 extern "C" {
 #endif
 
+/* The library's version, as hushreel_version() gives it. */
+#define HUSHREEL_VERSION_MAJOR 1
+#define HUSHREEL_VERSION_MINOR 0
+#define HUSHREEL_VERSION_PATCH 0
+
 #if defined(__GNUC__)
 #define HUSHREEL_API __attribute__((visibility("default")))
 #else
@@ -53,7 +60,8 @@ extern "C" {
 #define HUSHREEL_STATE_CANCELLED 4 /* stopped on request; no output left */
 #define HUSHREEL_STATE_FAILED 5    /* a step failed; no output left */
 
-/* Negative results of hushreel_start(). -6 is not assigned. */
+/* Negative results of hushreel_start(). -6 is not assigned.
+ * hushreel_errstr() gives each one's text. */
 #define HUSHREEL_ERR_ARGS                                                                                              \
     (-1)                           /* bad path: null, empty, over 1198 bytes,                                          \
                                       an output container that writes many                                             \
@@ -72,6 +80,8 @@ extern "C" {
 #define HUSHREEL_KEEP_METADATA 1u   /* also carry container and stream metadata and chapters */
 #define HUSHREEL_DROP_UNSTORABLE 2u /* leave out non-video streams the container cannot store */
 #define HUSHREEL_DURABLE 4u         /* a done job's output is on stable storage */
+#define HUSHREEL_ALLOW_NO_AUDIO 8u  /* copy an input with video and no audio instead of refusing it */
+#define HUSHREEL_FAIL_EMPTY 16u     /* a job that copies no packet fails instead of writing an empty file */
 
 /* Starts a job that copies in_path to out_path without its audio streams.
  *
@@ -118,9 +128,10 @@ extern "C" {
 HUSHREEL_API int32_t hushreel_start(const char *in_path, const char *out_path);
 
 /* Starts a job as hushreel_start() does, with options: a bitwise OR of
- * HUSHREEL_KEEP_METADATA, HUSHREEL_DROP_UNSTORABLE and HUSHREEL_DURABLE, or
- * 0 for the same job as hushreel_start(). Any other bit is refused with
- * HUSHREEL_ERR_ARGS, checked before the paths.
+ * HUSHREEL_KEEP_METADATA, HUSHREEL_DROP_UNSTORABLE, HUSHREEL_DURABLE,
+ * HUSHREEL_ALLOW_NO_AUDIO and HUSHREEL_FAIL_EMPTY, or 0 for the same job as
+ * hushreel_start(). Any other bit is refused with HUSHREEL_ERR_ARGS, checked
+ * before the paths.
  *
  * HUSHREEL_KEEP_METADATA carries the container's and the streams' metadata
  * (title, creation_time, location, language, ...) and the chapters; without
@@ -143,6 +154,15 @@ HUSHREEL_API int32_t hushreel_start(const char *in_path, const char *out_path);
  * the old file, or an empty or partial new one, as the file system left it.
  * A durable job whose rename succeeded but whose folder flush failed ends
  * failed with the new output already in place.
+ *
+ * HUSHREEL_ALLOW_NO_AUDIO accepts an input that has video and no audio
+ * (instead of HUSHREEL_ERR_NO_AUDIO) and copies it as any other input, so
+ * that a caller who always wants an output gets one.
+ *
+ * HUSHREEL_FAIL_EMPTY makes a job that reaches the end of its input without
+ * having copied a single packet end failed with "no packet copied", leaving
+ * out_path as it was. Without it such an input (a file that holds only its
+ * header) ends done with an output that holds only a header.
  *
  * A job started here adds one member, last, to its result report in every
  * state except failed: "dropped_streams":[2,5], the input indexes of the
@@ -209,7 +229,8 @@ HUSHREEL_API void hushreel_cancel(int32_t id);
 HUSHREEL_API void hushreel_free(int32_t id);
 
 /* Returns the version text, "1.0.0 (libavformat MAJOR.MINOR.MICRO)" with the
- * libavformat version the library was built against. The text lives in one
+ * libavformat version the library was built against; the first three numbers
+ * are HUSHREEL_VERSION_MAJOR, _MINOR and _PATCH. The text lives in one
  * static buffer that every call rewrites with the same text. */
 HUSHREEL_API const char *hushreel_version(void);
 
@@ -236,6 +257,57 @@ HUSHREEL_API const char *hushreel_version(void);
  * The text lives in one library-wide buffer: every call returns the same
  * pointer and overwrites the previous report. Safe to call while jobs run. */
 HUSHREEL_API const char *hushreel_probe(const char *path);
+
+/* Reports what hushreel_start_with(in_path, out_path, options) would do, as
+ * JSON, synchronously, on the calling thread, writing nothing anywhere and
+ * starting no thread. It makes every check the start makes, in the same
+ * order, then builds the output exactly as the job would (the container
+ * from out_path's name, the same streams, parameters, metadata, chapters and,
+ * under HUSHREEL_DROP_UNSTORABLE, the same trials), checks that the output's
+ * folder would take the job's file, and writes the output's header into
+ * memory. Where the job would get past its header:
+ *   {"ok":true,"format":"mp4","streams":[
+ *    {"index":0,"type":"video","codec":"h264","action":"copy"},
+ *    {"index":1,"type":"audio","codec":"aac","action":"remove"},
+ *    {"index":2,"type":"other","codec":"none","action":"leave_out"}],
+ *    "dropped_streams":[2]}
+ * "format" is the output muxer's name ("matroska", "webm", "mp4", "ipod" for
+ * .m4v, "mov", "mpegts", ...); "type" and "codec" are as the probe gives
+ * them; "action" is "copy", "remove" (audio) or "leave_out" (a stream the
+ * container cannot store, under HUSHREEL_DROP_UNSTORABLE). "dropped_streams"
+ * (and "dropped_more") are what the job's result would list. A very long
+ * stream list is cut so that the text stays under 64 KiB; dropped_streams
+ * still covers every stream.
+ * Where the start would refuse the job, with the start's own code (never
+ * HUSHREEL_ERR_BUSY or HUSHREEL_ERR_THREAD, which depend on the moment):
+ *   {"ok":false,"code":-7,"error":"<hushreel_errstr(code)>"}
+ * Where the job would start and fail before its first packet, with the
+ * error text of that job's result and, when the container refused a
+ * stream, "refused_stream" as the job's result gives it; "format" names the
+ * muxer once one was chosen:
+ *   {"ok":false,"job_error":"write header failed","refused_stream":2,
+ *    "format":"ipod"}
+ *   {"ok":false,"job_error":"cannot create output"}
+ *   {"ok":false,"job_error":"cannot open output file","format":"matroska"}
+ *
+ * A job started with the same arguments on the same files gets the same
+ * verdict. What a plan cannot know: I/O faults, a disk that fills, what
+ * changes on disk between the plan and the start, the job slots that will be
+ * free, packets that the muxer refuses mid-copy ("write frame failed"), and
+ * whether the input holds any packet (HUSHREEL_FAIL_EMPTY's "no packet
+ * copied"): it reads no packet.
+ *
+ * The text lives in one library-wide buffer of its own: every call returns
+ * the same pointer and overwrites the previous plan; probe reports and job
+ * texts are not affected. Called like every function here from one thread
+ * at a time; safe to call while jobs run. */
+HUSHREEL_API const char *hushreel_plan(const char *in_path, const char *out_path, uint32_t options);
+
+/* Returns the fixed text of a start code (HUSHREEL_ERR_*), for example
+ * "all four job slots are in use" for HUSHREEL_ERR_BUSY, and "unknown code"
+ * for any other value. The texts are static: valid for the library's whole
+ * life, and safe to call from any thread at any time. */
+HUSHREEL_API const char *hushreel_errstr(int32_t code);
 
 #ifdef __cplusplus
 }

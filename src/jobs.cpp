@@ -12,6 +12,7 @@
 #include "files.h"
 #include "media_input.h"
 #include "session.h"
+#include "start_checks.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -54,34 +55,36 @@ bool output_conflicts(const char *in_path, const char *out_path) {
     });
 }
 
-// Opens the input once to make sure that it holds video and audio; keeps
-// nothing of it. Returns 0 or a start code.
-int32_t check_input(const char *in_path) {
-    AVFormatContext *in = nullptr;
-    if (open_local_input(&in, in_path) < 0) return ERR_OPEN;
-    int32_t code = 0;
-    if (avformat_find_stream_info(in, nullptr) < 0) {
-        code = ERR_OPEN;
-    } else if (in->nb_streams == 0) {
-        code = ERR_NO_VIDEO;
-    } else {
-        bool has_video = false;
-        bool has_audio = false;
-        for (unsigned i = 0; i < in->nb_streams; ++i) {
-            const AVMediaType type = in->streams[i]->codecpar->codec_type;
-            has_video = has_video || type == AVMEDIA_TYPE_VIDEO;
-            has_audio = has_audio || type == AVMEDIA_TYPE_AUDIO;
-        }
-        code = !has_video ? ERR_NO_VIDEO : !has_audio ? ERR_NO_AUDIO : 0;
+// The input holds video, and audio unless the options allow none.
+int32_t check_streams(const AVFormatContext *in, uint32_t options) {
+    bool has_video = false;
+    bool has_audio = false;
+    for (unsigned i = 0; i < in->nb_streams; ++i) {
+        const AVMediaType type = in->streams[i]->codecpar->codec_type;
+        has_video = has_video || type == AVMEDIA_TYPE_VIDEO;
+        has_audio = has_audio || type == AVMEDIA_TYPE_AUDIO;
     }
-    avformat_close_input(&in);
+    if (!has_video) return ERR_NO_VIDEO;
+    if (!has_audio && !(options & HUSHREEL_ALLOW_NO_AUDIO)) return ERR_NO_AUDIO;
+    return 0;
+}
+
+// Opens the input and reads its stream info; on success *in stays open.
+int32_t check_input(const char *in_path, uint32_t options, AVFormatContext **in) {
+    if (open_local_input(in, in_path) < 0) return ERR_OPEN;
+    const int32_t code = avformat_find_stream_info(*in, nullptr) < 0 ? ERR_OPEN : check_streams(*in, options);
+    if (code != 0) avformat_close_input(in);
+    return code;
+}
+
+// The look at the input decodes a few frames on the caller's thread; the
+// worker allocates from an arena of its own and never reuses what this
+// freed, so give it back now instead of holding it for the whole job.
+void close_checked_input(AVFormatContext **in) {
+    avformat_close_input(in);
 #ifdef __GLIBC__
-    // The look at the input decodes a few frames on the caller's thread; the
-    // worker allocates from an arena of its own and never reuses what this
-    // freed, so give it back now instead of holding it for the whole job.
     malloc_trim(0);
 #endif
-    return code;
 }
 
 // The lowest free slot, zeroed and marked pending; null when all are in use.
@@ -103,11 +106,10 @@ void *hushreel_tramp(void *arg) {
 }
 
 int32_t start_job(const char *in_path, const char *out_path, uint32_t options, bool extended_report) {
-    if (!path_argument_ok(in_path) || !path_argument_ok(out_path)) return ERR_ARGS;
-    if (output_writes_many_files(out_path)) return ERR_ARGS;
-    if (output_conflicts(in_path, out_path)) return ERR_ARGS;
-    const int32_t code = check_input(in_path);
+    AVFormatContext *in = nullptr;
+    const int32_t code = check_start(in_path, out_path, options, &in);
     if (code != 0) return code;
+    close_checked_input(&in);
 
     session *s = claim_slot();
     if (!s) return ERR_BUSY;
@@ -137,6 +139,15 @@ rollback:
 
 } // namespace
 
+int32_t check_start(const char *in_path, const char *out_path, uint32_t options, AVFormatContext **input) {
+    *input = nullptr;
+    if ((options & ~KNOWN_OPTIONS) != 0) return ERR_ARGS;
+    if (!path_argument_ok(in_path) || !path_argument_ok(out_path)) return ERR_ARGS;
+    if (output_writes_many_files(out_path)) return ERR_ARGS;
+    if (output_conflicts(in_path, out_path)) return ERR_ARGS;
+    return check_input(in_path, options, input);
+}
+
 extern "C" {
 
 HUSHREEL_API int32_t hushreel_start(const char *in_path, const char *out_path) {
@@ -144,7 +155,6 @@ HUSHREEL_API int32_t hushreel_start(const char *in_path, const char *out_path) {
 }
 
 HUSHREEL_API int32_t hushreel_start_with(const char *in_path, const char *out_path, uint32_t options) {
-    if ((options & ~KNOWN_OPTIONS) != 0) return ERR_ARGS;
     return start_job(in_path, out_path, options, true);
 }
 
@@ -174,8 +184,9 @@ HUSHREEL_API void hushreel_free(int32_t id) {
 
 HUSHREEL_API const char *hushreel_version(void) {
     static char version[128];
-    std::snprintf(version, sizeof version, "%s (libavformat %d.%d.%d)", HUSHREEL_VERSION, LIBAVFORMAT_VERSION_MAJOR,
-                  LIBAVFORMAT_VERSION_MINOR, LIBAVFORMAT_VERSION_MICRO);
+    std::snprintf(version, sizeof version, "%d.%d.%d (libavformat %d.%d.%d)", HUSHREEL_VERSION_MAJOR,
+                  HUSHREEL_VERSION_MINOR, HUSHREEL_VERSION_PATCH, LIBAVFORMAT_VERSION_MAJOR, LIBAVFORMAT_VERSION_MINOR,
+                  LIBAVFORMAT_VERSION_MICRO);
     return version;
 }
 

@@ -184,6 +184,17 @@ int output_file_open(output_file *f, const char *out_path) {
     return 0;
 }
 
+int output_file_check(const char *out_path) {
+    output_file f;
+    output_file_init(&f);
+    int ret = open_target_folder(&f, out_path);
+    // Write and search permission on a file system mounted writable, as
+    // creating a file there needs (access reports EROFS too).
+    if (ret >= 0 && faccessat(f.folder_fd, ".", W_OK | X_OK, AT_EACCESS) != 0) ret = AVERROR(errno);
+    output_file_discard(&f);
+    return ret;
+}
+
 int output_file_close(output_file *f) {
     if (!f->io) return 0;
     avio_flush(f->io);

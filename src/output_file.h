@@ -30,6 +30,11 @@ void output_file_init(output_file *f);
 // an I/O context on it. Returns 0, or a negative FFmpeg error code.
 int output_file_open(output_file *f, const char *out_path);
 
+// What output_file_open would meet before it writes, found without making
+// anything: opens the same folder and checks that the process may create a
+// file in it. Returns 0, or a negative FFmpeg error code.
+int output_file_check(const char *out_path);
+
 // Flushes and releases the I/O context; the file stays open for the commit.
 // Returns 0, or a negative code when a write failed.
 int output_file_close(output_file *f);

@@ -24,15 +24,6 @@ constexpr size_t STOP_LENGTH = 65023;
 
 char g_probe_json[PROBE_CAP];
 
-const char *stream_type_word(AVMediaType type) {
-    switch (type) {
-        case AVMEDIA_TYPE_VIDEO: return "video";
-        case AVMEDIA_TYPE_AUDIO: return "audio";
-        case AVMEDIA_TYPE_SUBTITLE: return "subtitle";
-        default: return "other";
-    }
-}
-
 // Appends formatted text at *length and advances it by what was printed. A
 // C variadic function rather than a template, so that the compiler checks
 // each format against its arguments.
@@ -56,7 +47,7 @@ void write_streams(const AVFormatContext *ctx, size_t *length) {
         if (i > 0) append(length, ",");
         append(length,
                "{\"index\":%u,\"type\":\"%s\",\"codec\":\"%s\",\"width\":%d,\"height\":%d,\"fps\":%s,\"bitrate\":%lld}",
-               i, stream_type_word(par->codec_type), codec ? codec : "?", par->width, par->height, fps_text,
+               i, media_type_word(par->codec_type), codec ? codec : "?", par->width, par->height, fps_text,
                static_cast<long long>(par->bit_rate));
         if (*length > STOP_LENGTH) break;
     }

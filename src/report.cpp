@@ -9,15 +9,26 @@
 
 #include "session.h"
 
+extern "C" {
+#include <libavutil/avutil.h>
+}
+
 namespace {
 
 const char BAD_ID_REPLY[] = "{\"error\":\"bad id\"}";
 constexpr size_t SCRATCH_CAP = 2048;
 constexpr size_t ERROR_ESCAPE_CAP = 512;
 
-// Prints at dst + *len within cap and advances *len, never past the text
-// that fits.
-__attribute__((format(printf, 4, 5))) void append(char *dst, size_t *len, size_t cap, const char *format, ...) {
+// Appends the streams a job left out. The count is loaded once, with
+// acquire ordering, so the indexes it covers are visible.
+void append_dropped_streams(session *s, char *dst, size_t *len, size_t cap) {
+    const int32_t count = std::atomic_ref<int32_t>(s->dropped_count).load(std::memory_order_acquire);
+    append_dropped_list(dst, len, cap, s->dropped_streams, count);
+}
+
+} // namespace
+
+void append_text(char *dst, size_t *len, size_t cap, const char *format, ...) {
     if (*len + 1 >= cap) return;
     va_list args;
     va_start(args, format);
@@ -26,20 +37,23 @@ __attribute__((format(printf, 4, 5))) void append(char *dst, size_t *len, size_t
     if (n > 0) *len = std::min(*len + static_cast<size_t>(n), cap - 1);
 }
 
-// Appends ,"dropped_streams":[...] and, past the listed ones,
-// ,"dropped_more":K. The count is loaded once, with acquire ordering, so the
-// indexes it covers are visible.
-void append_dropped_streams(session *s, char *dst, size_t *len, size_t cap) {
-    const int32_t count = std::atomic_ref<int32_t>(s->dropped_count).load(std::memory_order_acquire);
-    const int32_t listed = std::min(count, MAX_DROPPED_LISTED);
-    append(dst, len, cap, ",\"dropped_streams\":[");
-    for (int32_t i = 0; i < listed; ++i)
-        append(dst, len, cap, i ? ",%d" : "%d", s->dropped_streams[i]);
-    append(dst, len, cap, "]");
-    if (count > listed) append(dst, len, cap, ",\"dropped_more\":%d", count - listed);
+void append_dropped_list(char *dst, size_t *len, size_t cap, const int32_t *listed, int32_t count) {
+    const int32_t shown = std::min(count, MAX_DROPPED_LISTED);
+    append_text(dst, len, cap, ",\"dropped_streams\":[");
+    for (int32_t i = 0; i < shown; ++i)
+        append_text(dst, len, cap, i ? ",%d" : "%d", listed[i]);
+    append_text(dst, len, cap, "]");
+    if (count > shown) append_text(dst, len, cap, ",\"dropped_more\":%d", count - shown);
 }
 
-} // namespace
+const char *media_type_word(int codec_type) {
+    switch (codec_type) {
+        case AVMEDIA_TYPE_VIDEO: return "video";
+        case AVMEDIA_TYPE_AUDIO: return "audio";
+        case AVMEDIA_TYPE_SUBTITLE: return "subtitle";
+        default: return "other";
+    }
+}
 
 void json_escape(const char *src, char *dst, size_t cap) {
     if (cap == 0) return;
@@ -120,14 +134,14 @@ HUSHREEL_API const char *hushreel_result(int32_t id) {
     // Only a finished output saves anything.
     const int64_t saved = state == STATE_DONE && in_size > out_size ? in_size - out_size : 0;
     size_t len = 0;
-    append(s->result_json, &len, sizeof s->result_json,
-           "{\"state\":%d,\"ok\":%s,\"out_path\":\"%s\",\"out_size_bytes\":%lld,\"in_size_bytes\":%lld,"
-           "\"bytes_saved\":%lld,\"duration_ms\":%lld,\"packets_written\":%lld,\"elapsed_ms\":%lld",
-           state, state == STATE_DONE ? "true" : "false", escaped, static_cast<long long>(out_size),
-           static_cast<long long>(in_size), static_cast<long long>(saved), static_cast<long long>(total_ms),
-           static_cast<long long>(packets), static_cast<long long>(elapsed_ms));
+    append_text(s->result_json, &len, sizeof s->result_json,
+                "{\"state\":%d,\"ok\":%s,\"out_path\":\"%s\",\"out_size_bytes\":%lld,\"in_size_bytes\":%lld,"
+                "\"bytes_saved\":%lld,\"duration_ms\":%lld,\"packets_written\":%lld,\"elapsed_ms\":%lld",
+                state, state == STATE_DONE ? "true" : "false", escaped, static_cast<long long>(out_size),
+                static_cast<long long>(in_size), static_cast<long long>(saved), static_cast<long long>(total_ms),
+                static_cast<long long>(packets), static_cast<long long>(elapsed_ms));
     if (s->extended_report) append_dropped_streams(s, s->result_json, &len, sizeof s->result_json);
-    append(s->result_json, &len, sizeof s->result_json, "}");
+    append_text(s->result_json, &len, sizeof s->result_json, "}");
     return s->result_json;
 }
 

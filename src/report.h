@@ -1,4 +1,4 @@
-// JSON text pieces shared by the job reports and the probe.
+// JSON text pieces shared by the job reports, the probe and the plan.
 #ifndef HUSHREEL_REPORT_H
 #define HUSHREEL_REPORT_H
 
@@ -22,5 +22,17 @@ const char *format_fixed(double value, int decimals, char *dst, size_t cap);
 // The progress percentage of a job: processed of total (1 where total is not
 // positive), multiplied first, capped at 100.0, and 100.0 for a done job.
 double progress_percent(int64_t processed_ms, int64_t total_ms, int32_t state);
+
+// Prints at dst + *len within cap and advances *len, never past the text
+// that fits.
+__attribute__((format(printf, 4, 5))) void append_text(char *dst, size_t *len, size_t cap, const char *format, ...);
+
+// Appends ,"dropped_streams":[...] with the listed indexes, the first ones
+// of count, and ,"dropped_more":K for the count past them.
+void append_dropped_list(char *dst, size_t *len, size_t cap, const int32_t *listed, int32_t count);
+
+// A stream's type as the reports name it: "video", "audio", "subtitle" or
+// "other", for an AVMediaType.
+const char *media_type_word(int codec_type);
 
 #endif

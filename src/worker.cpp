@@ -9,10 +9,9 @@
 #include "files.h"
 #include "media_input.h"
 #include "output_file.h"
-#include "output_streams.h"
+#include "output_setup.h"
 #include "packet_timing.h"
 #include "session.h"
-#include "stream_trials.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -25,22 +24,19 @@ extern "C" {
 namespace {
 
 constexpr AVRational MILLISECONDS{1, 1000};
-constexpr int MUX_MAX_DELAY_US = 700000;
 
 // What the copy knows of one input stream.
 struct input_stream {
-    int32_t out_index; // the output stream it is copied to, or -1
-    bool started;      // a packet of it reached the muxer
+    bool started; // a packet of it reached the muxer
     stream_timing timing;
 };
 
 struct copy_job {
     session *s;
     AVFormatContext *in;
-    AVFormatContext *out;
+    output_setup output; // the output context and which stream goes where
     AVPacket *pkt;
     input_stream *streams; // one per input stream
-    bool *keep;            // one per input stream: copied, not audio or left out
     input_timing timing;
     output_file file;
     int64_t processed_ms;
@@ -58,16 +54,13 @@ const char *open_input(copy_job *job) {
     const unsigned count = job->in->nb_streams;
     // av_calloc of zero entries may give null, which is not a failure here.
     job->streams = static_cast<input_stream *>(av_calloc(count ? count : 1, sizeof *job->streams));
-    job->keep = static_cast<bool *>(av_calloc(count ? count : 1, sizeof *job->keep));
-    if (!job->streams || !job->keep) return "oom";
+    if (!job->streams) return "oom";
+    if (output_setup_init(&job->output, job->in, s->options, s->dropped_streams) < 0) return "oom";
     for (unsigned i = 0; i < count; ++i) {
-        AVStream *ist = job->in->streams[i];
-        job->keep[i] = is_kept_stream(ist);
-        job->streams[i].out_index = -1;
         stream_timing_init(&job->streams[i].timing);
         // The demuxer then passes over the audio's packets without reading
         // or allocating them (in an MP4 with two audio tracks, most of them).
-        if (!job->keep[i]) ist->discard = AVDISCARD_ALL;
+        if (!job->output.keep[i]) job->in->streams[i]->discard = AVDISCARD_ALL;
     }
     input_timing_init(&job->timing, job->in);
     // AVI and MPEG program streams (DVD VOBs) leave the pts of reordered
@@ -83,39 +76,15 @@ void publish_dropped(session *s, int32_t count) {
     std::atomic_ref<int32_t>(s->dropped_count).store(count, std::memory_order_release);
 }
 
-const char *add_output_streams(copy_job *job) {
-    const uint32_t options = job->s->options;
-    for (unsigned i = 0; i < job->in->nb_streams; ++i) {
-        if (!job->keep[i]) continue;
-        if (add_copied_stream(job->out, job->in->streams[i], options) < 0) return "param copy failed";
-        job->streams[i].out_index = static_cast<int32_t>(job->out->nb_streams - 1);
-    }
-    mark_default_streams(job->out);
-    if ((options & HUSHREEL_KEEP_METADATA) && copy_container_metadata(job->out, job->in) < 0) return "oom";
-    return nullptr;
-}
-
 const char *set_up_output(copy_job *job) {
     session *s = job->s;
-    if (avformat_alloc_output_context2(&job->out, nullptr, nullptr, s->out_path) < 0 || !job->out)
-        return "cannot create output";
-    if (s->options & HUSHREEL_DROP_UNSTORABLE) {
-        const int32_t dropped = leave_out_unstorable(job->in, job->out->oformat, s->options, job->keep,
-                                                     s->dropped_streams, MAX_DROPPED_LISTED);
-        publish_dropped(s, dropped);
-    }
-    // The multiplex delay a stream copy by FFmpeg's tool gives MPEG-TS and
-    // MPEG-PS outputs, so their timestamps start where its copies do.
-    job->out->max_delay = MUX_MAX_DELAY_US;
-    const char *failure = add_output_streams(job);
+    const char *failure = output_setup_build(&job->output, s->out_path);
+    publish_dropped(s, job->output.dropped_count);
     if (failure) return failure;
-    if (output_file_open(&job->file, s->out_path) < 0) return "cannot open output file";
-    job->out->pb = job->file.io;
-    if (avformat_write_header(job->out, nullptr) < 0) {
-        s->refused_stream = find_refused_stream(job->in, job->out->oformat, s->options, job->keep);
-        return "write header failed";
-    }
-    return nullptr;
+    if (output_file_open(&job->file, s->out_path) < 0) return OUTPUT_FILE_FAILURE;
+    failure = output_setup_write_header(&job->output, job->file.io);
+    s->refused_stream = job->output.refused_stream;
+    return failure;
 }
 
 // The end of the input, as opposed to a failure to read it: end of file
@@ -138,18 +107,19 @@ void record_progress(copy_job *job, const AVStream *ist, const AVPacket *pkt) {
 
 // Times one packet and hands it to the muxer; a packet before its stream's
 // first keyframe cannot be decoded and is left out, as a stream copy does.
-const char *write_packet(copy_job *job, input_stream *stream, const AVStream *ist) {
+const char *write_packet(copy_job *job, input_stream *stream, const AVStream *ist, int32_t out_index) {
     AVPacket *pkt = job->pkt;
     time_input_packet(&job->timing, &stream->timing, job->in, ist, pkt);
     if (!stream->started && !(pkt->flags & AV_PKT_FLAG_KEY)) return nullptr;
     stream->started = true;
     record_progress(job, ist, pkt);
-    const AVStream *ost = job->out->streams[stream->out_index];
+    AVFormatContext *out = job->output.out;
+    const AVStream *ost = out->streams[out_index];
     av_packet_rescale_ts(pkt, ist->time_base, ost->time_base);
-    mend_for_muxer(&stream->timing, job->out->oformat, ost->codecpar, pkt);
-    pkt->stream_index = stream->out_index;
+    mend_for_muxer(&stream->timing, out->oformat, ost->codecpar, pkt);
+    pkt->stream_index = out_index;
     pkt->pos = -1;
-    return av_interleaved_write_frame(job->out, pkt) < 0 ? "write frame failed" : nullptr;
+    return av_interleaved_write_frame(out, pkt) < 0 ? "write frame failed" : nullptr;
 }
 
 // Copies until the input ends. A cancel request is looked at after every
@@ -166,33 +136,36 @@ const char *copy_packets(copy_job *job, bool *cancelled) {
         }
         const int index = pkt->stream_index;
         const char *failure = nullptr;
-        if (index >= 0 && static_cast<unsigned>(index) < job->in->nb_streams && job->streams[index].out_index >= 0)
-            failure = write_packet(job, &job->streams[index], job->in->streams[index]);
+        if (index >= 0 && static_cast<unsigned>(index) < job->in->nb_streams && job->output.out_index[index] >= 0)
+            failure = write_packet(job, &job->streams[index], job->in->streams[index], job->output.out_index[index]);
         av_packet_unref(pkt);
         if (failure) return failure;
     }
+}
+
+// With HUSHREEL_FAIL_EMPTY, an output without a single packet is no copy:
+// it fails before it replaces anything.
+const char *check_copied(const copy_job *job) {
+    const bool empty_fails = (job->s->options & HUSHREEL_FAIL_EMPTY) != 0;
+    return empty_fails && job->packets == 0 ? "no packet copied" : nullptr;
 }
 
 // The trailer holds the index of some containers (MP4's moov): a file whose
 // trailer or close failed is not complete.
 const char *finish_output(copy_job *job) {
     session *s = job->s;
-    if (av_write_trailer(job->out) < 0) return "write trailer failed";
-    job->out->pb = nullptr;
+    if (av_write_trailer(job->output.out) < 0) return "write trailer failed";
+    job->output.out->pb = nullptr;
     if (output_file_close(&job->file) < 0) return "cannot close output";
     if (output_file_commit(&job->file, (s->options & HUSHREEL_DURABLE) != 0) < 0) return "cannot rename output";
     return nullptr;
 }
 
 void release(copy_job *job) {
-    if (job->out) {
-        job->out->pb = nullptr; // our own I/O, released by output_file_discard
-        avformat_free_context(job->out);
-    }
+    output_setup_release(&job->output); // before its I/O, which output_file_discard releases
     output_file_discard(&job->file);
     avformat_close_input(&job->in);
     av_free(job->streams);
-    av_free(job->keep);
     av_packet_free(&job->pkt);
 }
 
@@ -209,6 +182,7 @@ void mute_thread(session *s) {
     const char *failure = open_input(&job);
     if (!failure) failure = set_up_output(&job);
     if (!failure) failure = copy_packets(&job, &cancelled);
+    if (!failure && !cancelled) failure = check_copied(&job);
     if (!failure && !cancelled) failure = finish_output(&job);
 
     int32_t final_state = STATE_FAILED;

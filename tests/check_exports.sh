@@ -1,10 +1,12 @@
 #!/bin/sh
-# The shared library exports exactly the nine public functions and carries
+# The shared library exports exactly the eleven public functions and carries
 # its SONAME.
 set -eu
 lib=$1
 expected="hushreel_cancel
+hushreel_errstr
 hushreel_free
+hushreel_plan
 hushreel_probe
 hushreel_progress
 hushreel_result

@@ -35,17 +35,6 @@ constexpr int64_t MIN_POLL_INTERVAL_MS = 2;
 const char MULTI_FILE_REFUSAL[] = "HLS, DASH, segment and image-sequence outputs write many files and are not "
                                   "supported: write .ts or .mp4 and segment that";
 
-const char *start_code_text(int32_t code) {
-    switch (code) {
-        case HUSHREEL_ERR_ARGS: return "bad path: empty, longer than 1198 bytes, or the output of another job";
-        case HUSHREEL_ERR_BUSY: return "all four job slots are busy";
-        case HUSHREEL_ERR_THREAD: return "cannot start a worker thread";
-        case HUSHREEL_ERR_NO_VIDEO: return "input has no video stream";
-        case HUSHREEL_ERR_NO_AUDIO: return "no audio: nothing to remove";
-        default: return "refused by the library";
-    }
-}
-
 // Why no container can be chosen for the output, as libavformat chooses it
 // from the name; empty when one can.
 std::string unknown_container(const std::string &out_path) {
@@ -133,7 +122,7 @@ void start_task(task &t, bool json) {
         t.result = id == HUSHREEL_ERR_NO_AUDIO ? outcome::no_audio : outcome::refused;
         std::string why = id == HUSHREEL_ERR_OPEN                                               ? std::move(unopened)
                           : id == HUSHREEL_ERR_ARGS && is_multi_file_output(t.out_path.c_str()) ? MULTI_FILE_REFUSAL
-                                                                                                : start_code_text(id);
+                                                                                                : hushreel_errstr(id);
         refuse_task(t, std::move(why), json);
         return;
     }
@@ -278,9 +267,9 @@ int64_t monotonic_ms() {
 std::string open_refusal(const char *probe_report) {
     char error[512] = "";
     json_string(probe_report, "error", error, sizeof error);
-    if (std::strncmp(error, "open: ", 6) == 0) return std::string("cannot open input: ") + (error + 6);
-    if (std::strcmp(error, "no stream info") == 0) return "cannot read the input's streams";
-    return "cannot open input, or read its streams";
+    const char *reason = std::strncmp(error, "open: ", 6) == 0 ? error + 6 : error;
+    std::string text = hushreel_errstr(HUSHREEL_ERR_OPEN);
+    return *reason != '\0' ? text + ": " + reason : text;
 }
 
 void refuse_task(task &t, std::string reason, bool json) {

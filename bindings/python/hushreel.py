@@ -3,6 +3,7 @@ without re-encoding anything.
 
     import hushreel
     print(hushreel.probe("in.mkv")["audio_tracks"])
+    print(hushreel.plan("in.mkv", "out.mp4", drop_unstorable=True))
     result = hushreel.strip("in.mkv", "out.mkv",
                             on_progress=lambda p: print(p["percent"]))
 
@@ -31,7 +32,8 @@ import time
 __all__ = [
     "STATE_PENDING", "STATE_RUNNING", "STATE_DONE", "STATE_CANCELLED", "STATE_FAILED",
     "HushreelError", "ArgsError", "BusyError", "OpenError", "ThreadError", "NoVideoError",
-    "NoAudioError", "Job", "probe", "strip", "version", "KEEP_METADATA", "DROP_UNSTORABLE", "DURABLE",
+    "NoAudioError", "Job", "probe", "plan", "strip", "version", "errstr", "KEEP_METADATA", "DROP_UNSTORABLE",
+    "DURABLE", "ALLOW_NO_AUDIO", "FAIL_EMPTY",
 ]
 
 STATE_PENDING = 0
@@ -44,13 +46,16 @@ STATE_FAILED = 5
 KEEP_METADATA = 1
 DROP_UNSTORABLE = 2
 DURABLE = 4
+ALLOW_NO_AUDIO = 8
+FAIL_EMPTY = 16
 
 POLL_INTERVAL_S = 0.1
 
 
 class HushreelError(Exception):
-    """A job could not start. `code` is the library's negative start code
-    and `name` its name, such as "ERR_NO_AUDIO"."""
+    """A job could not start. `code` is the library's negative start code,
+    `name` its name, such as "ERR_NO_AUDIO", and the message the library's
+    text for it."""
 
     code = 0
     name = "ERR_UNKNOWN"
@@ -85,14 +90,8 @@ class NoAudioError(HushreelError):
     code, name = -7, "ERR_NO_AUDIO"
 
 
-_START_ERRORS = {
-    ArgsError.code: (ArgsError, "bad path: empty, longer than 1198 bytes, or the output of another job"),
-    BusyError.code: (BusyError, "all four job slots are busy"),
-    OpenError.code: (OpenError, "cannot open the input or read its streams"),
-    ThreadError.code: (ThreadError, "cannot start a worker thread"),
-    NoVideoError.code: (NoVideoError, "the input has no video stream"),
-    NoAudioError.code: (NoAudioError, "the input has no audio stream: nothing to remove"),
-}
+_START_ERRORS = {cls.code: cls for cls in (ArgsError, BusyError, OpenError, ThreadError, NoVideoError,
+                                             NoAudioError)}
 
 
 # In an installed copy, "cmake --install" sets this to the library's path
@@ -137,6 +136,10 @@ def _load_library():
     lib.hushreel_version.restype = ctypes.c_char_p
     lib.hushreel_probe.argtypes = [ctypes.c_char_p]
     lib.hushreel_probe.restype = ctypes.c_char_p
+    lib.hushreel_plan.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_uint32]
+    lib.hushreel_plan.restype = ctypes.c_char_p
+    lib.hushreel_errstr.argtypes = [ctypes.c_int32]
+    lib.hushreel_errstr.restype = ctypes.c_char_p
     return lib
 
 
@@ -175,27 +178,56 @@ def probe(path):
     return _parse(report)
 
 
+def errstr(code):
+    """The library's text for a start code; "unknown code" for any other
+    number."""
+    return _lib.hushreel_errstr(code).decode("ascii")
+
+
+def _options(keep_metadata=False, drop_unstorable=False, durable=False, allow_no_audio=False, fail_empty=False):
+    return ((KEEP_METADATA if keep_metadata else 0) | (DROP_UNSTORABLE if drop_unstorable else 0)
+            | (DURABLE if durable else 0) | (ALLOW_NO_AUDIO if allow_no_audio else 0)
+            | (FAIL_EMPTY if fail_empty else 0))
+
+
+def plan(in_path, out_path, keep_metadata=False, drop_unstorable=False, allow_no_audio=False, fail_empty=False,
+         durable=False):
+    """What a Job with these arguments would do, found without writing
+    anything: a dict with "ok" and either "format", "streams" (each with its
+    "action": "copy", "remove" or "leave_out") and "dropped_streams"; or
+    "code" and "error" for a start the library would refuse; or "job_error"
+    (and "refused_stream" where the container refuses a stream) for a job
+    that would fail before its first packet."""
+    in_path, out_path = _path(in_path), _path(out_path)
+    options = _options(keep_metadata, drop_unstorable, durable, allow_no_audio, fail_empty)
+    with _lock:
+        report = _lib.hushreel_plan(in_path, out_path, options)
+    return _parse(report)
+
+
 class Job:
     """One background job that copies in_path to out_path without audio.
 
     keep_metadata also carries metadata and chapters; drop_unstorable leaves
     out the non-video streams that the output container cannot store (listed
     in the result's "dropped_streams") instead of failing; durable makes a
-    done output survive a power cut. It starts on construction (raising a HushreelError subclass when the
-    library refuses it) and holds one of the library's four job slots until
-    close(), which cancels it if it still runs. Use it as a context manager
-    so that the slot is always freed."""
+    done output survive a power cut; allow_no_audio copies an input that has
+    video and no audio instead of refusing it; fail_empty makes a job that
+    copies no packet fail ("no packet copied") instead of writing a file with
+    only a header. It starts on construction (raising a HushreelError
+    subclass when the library refuses it) and holds one of the library's four
+    job slots until close(), which cancels it if it still runs. Use it as a
+    context manager so that the slot is always freed."""
 
-    def __init__(self, in_path, out_path, keep_metadata=False, drop_unstorable=False, durable=False):
+    def __init__(self, in_path, out_path, keep_metadata=False, drop_unstorable=False, durable=False,
+                 allow_no_audio=False, fail_empty=False):
         self._id = None
         in_path, out_path = _path(in_path), _path(out_path)
-        options = ((KEEP_METADATA if keep_metadata else 0) | (DROP_UNSTORABLE if drop_unstorable else 0)
-                   | (DURABLE if durable else 0))
+        options = _options(keep_metadata, drop_unstorable, durable, allow_no_audio, fail_empty)
         with _lock:
             code = _lib.hushreel_start_with(in_path, out_path, options)
         if code < 0:
-            cls, message = _START_ERRORS.get(code, (HushreelError, "refused by the library"))
-            raise cls(message, code)
+            raise _START_ERRORS.get(code, HushreelError)(errstr(code), code)
         self._id = code
 
     def _call(self, function):
@@ -258,9 +290,10 @@ class Job:
             self.close()
 
 
-def strip(in_path, out_path, on_progress=None, keep_metadata=False, drop_unstorable=False, durable=False):
+def strip(in_path, out_path, on_progress=None, keep_metadata=False, drop_unstorable=False, durable=False,
+          allow_no_audio=False, fail_empty=False):
     """Runs one job to its end and returns its result dict; on_progress, when
     given, receives each progress dict; the options are Job's. Interrupting it
     (KeyboardInterrupt) cancels the job and leaves no output."""
-    with Job(in_path, out_path, keep_metadata, drop_unstorable, durable) as job:
+    with Job(in_path, out_path, keep_metadata, drop_unstorable, durable, allow_no_audio, fail_empty) as job:
         return job.wait(on_progress)

@@ -150,6 +150,10 @@ TEST(Version, NamesTheLibavformatItWasBuiltWith) {
     const char *first = hushreel_version();
     const std::string text = first;
     EXPECT_EQ(text, "1.0.0 (libavformat " + expected + ")");
+    // The header's numbers are the library's.
+    EXPECT_EQ(text.substr(0, text.find(' ')), std::to_string(HUSHREEL_VERSION_MAJOR) + "." +
+                                                  std::to_string(HUSHREEL_VERSION_MINOR) + "." +
+                                                  std::to_string(HUSHREEL_VERSION_PATCH));
     EXPECT_EQ(hushreel_version(), first);
     EXPECT_EQ(std::string(hushreel_version()), text);
 }

@@ -12,7 +12,7 @@ import time
 import unittest
 
 import media
-from command import CLI, run
+from command import CLI, ERR_NO_AUDIO, ERR_NO_VIDEO, ERR_OPEN, run, start_code_text
 
 
 def assert_audio_removed(test, source, output):
@@ -172,8 +172,8 @@ class StripTest(unittest.TestCase):
         copy = os.path.join(folder, "self.mkv")
         shutil.copy(clip, copy)
         cases = [
-            (media.video_only_mp4(), folder + "/a.mp4", [], 0, "no audio: nothing to remove"),
-            (media.audio_only_m4a(), folder + "/b.m4a", [], 1, "input has no video stream"),
+            (media.video_only_mp4(), folder + "/a.mp4", [], 0, start_code_text(ERR_NO_AUDIO)),
+            (media.audio_only_m4a(), folder + "/b.m4a", [], 1, start_code_text(ERR_NO_VIDEO)),
             (folder + "/missing.mkv", folder + "/c.mkv", [], 1, "missing.mkv: No such file or directory"),
             (clip, folder + "/no/such/dir/d.mkv", [], 1, "cannot write in " + folder + "/no/such/dir: No such file"),
             (copy, copy, ["-f"], 1, "output is the input file"),
@@ -342,7 +342,8 @@ class LogTest(unittest.TestCase):
                 lines = r.stderr.splitlines()
                 self.assertEqual([line for line in lines if line in (warning, error)], shown, r.stderr)
                 self.assertNotIn("@ 0x", r.stderr)
-                self.assertIn(f"hushreel: {broken}: cannot open input: Invalid data found when processing input", lines)
+                self.assertIn(f"hushreel: {broken}: {start_code_text(ERR_OPEN)}: Invalid data found when processing "
+                              "input", lines)
 
     def test_a_video_without_picture_size_is_not_sent_to_another_container(self):
         # One GOP, cut in half: what is left has no parameter sets, so

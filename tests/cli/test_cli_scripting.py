@@ -13,7 +13,7 @@ import time
 import unittest
 
 import media
-from command import CLI, run
+from command import CLI, ERR_OPEN, run, start_code_text
 
 
 def json_lines(stdout_bytes):
@@ -56,7 +56,7 @@ class MessageTest(unittest.TestCase):
             f.write("not media")
         r = run("strip", "--dry-run", broken, folder + "/e.mkv")
         self.assertEqual(r.returncode, 1, r.stderr)
-        self.assertIn("cannot open input: Invalid data found when processing input", r.stderr)
+        self.assertIn(start_code_text(ERR_OPEN) + ": Invalid data found when processing input", r.stderr)
         self.assertNotIn("would write", r.stdout)
 
     def test_an_existing_folder_as_out_takes_the_inputs_name(self):
@@ -449,7 +449,7 @@ class TreeTest(unittest.TestCase):
                                    text=True, stdin=subprocess.DEVNULL, timeout=120, cwd=top)
                 self.assertEqual(r.returncode, 1, r.stderr)
                 locked = "tree/locked: cannot read the folder: Permission denied"
-                broken = "tree/broken.mp4: cannot open input: Invalid data found when processing input"
+                broken = "tree/broken.mp4: " + start_code_text(ERR_OPEN) + ": Invalid data found when processing input"
                 self.assertIn("hushreel: " + locked, r.stderr.splitlines())
                 self.assertIn("hushreel: " + broken, r.stderr.splitlines())
                 self.assertNotIn("@ 0x", r.stderr)
@@ -458,7 +458,7 @@ class TreeTest(unittest.TestCase):
                 if not quiet:
                     rows = [re.sub(r"  +", "  ", row) for row in r.stdout.splitlines()]
                     self.assertIn("tree/locked  refused: cannot read the folder: Permission denied  -", rows)
-                    self.assertIn("tree/broken.mp4  refused: cannot open input: Invalid data found when processing "
+                    self.assertIn("tree/broken.mp4  refused: " + start_code_text(ERR_OPEN) + ": Invalid data found when processing "
                                   "input  -", rows)
                     self.assertTrue(rows[-1].startswith("3 files: 1 done, 0 failed, 2 refused"), rows)
                 else:

@@ -17,7 +17,7 @@ import unicodedata
 import unittest
 
 import media
-from command import CLI
+from command import CLI, ERR_OPEN, start_code_text
 
 COLUMNS = 120
 PROGRESS = re.compile(r"\[[# ]+\]\s+\d+\.\d%")
@@ -188,7 +188,7 @@ class DisplayTest(unittest.TestCase):
         # FFmpeg's error, once and in the command's form, then the refusal.
         ffmpeg_lines = [r for r in rows if "moov atom not found" in r]
         self.assertEqual(ffmpeg_lines, [f"hushreel: {broken}: moov atom not found"])
-        refusal = f"hushreel: {broken}: cannot open input: Invalid data found when processing input"
+        refusal = f"hushreel: {broken}: {start_code_text(ERR_OPEN)}: Invalid data found when processing input"
         # The terminal wraps a line wider than itself.
         refusal_row = next(i for i, r in enumerate(rows) if r.startswith(refusal[:COLUMNS]))
         self.assertEqual("".join(rows[refusal_row:refusal_row + 2])[:len(refusal)], refusal)
@@ -274,7 +274,7 @@ class DisplayTest(unittest.TestCase):
         rows = screen.text()
         self.assertFalse(any("moov atom" in r for r in rows), rows)
         # The command's own words stay.
-        self.assertIn("cannot open input", "\n".join(rows))
+        self.assertIn(start_code_text(ERR_OPEN), "\n".join(rows))
 
 
 def command_writing(shell, folder):

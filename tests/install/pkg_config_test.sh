@@ -1,7 +1,8 @@
 #!/bin/sh
-# Installs the project into a temporary prefix, builds the C example against
-# it the way a user would (cc app.c $(pkg-config --cflags --libs hushreel))
-# and runs it on a small clip; the output must hold the video and no audio.
+# Installs the project into a temporary prefix, builds the C example and a
+# program that links all eleven exports against it the way a user would
+# (cc app.c $(pkg-config --cflags --libs hushreel)) and runs them on a small
+# clip; the output must hold the video and no audio, and the plan be ok.
 # usage: pkg_config_test.sh BUILD-DIR SOURCE-DIR [EXTRA-CC-FLAGS]
 set -eu
 build=$1
@@ -16,9 +17,13 @@ pc=$(find "$work/prefix" -name hushreel.pc)
 export PKG_CONFIG_PATH="$(dirname "$pc")"
 # shellcheck disable=SC2046,SC2086 # pkg-config's words are meant to split
 cc -o "$work/strip" "$source/examples/strip.c" $(pkg-config --cflags --libs hushreel) $extra
+# shellcheck disable=SC2046,SC2086
+cc -o "$work/all_exports" "$source/tests/install/all_exports.c" $(pkg-config --cflags --libs hushreel) $extra
 
 ffmpeg -nostdin -v error -f lavfi -i testsrc=size=64x48:rate=25:duration=1 \
     -f lavfi -i sine=duration=1 -c:v mpeg4 -c:a aac "$work/in.mkv"
+LD_LIBRARY_PATH="$(pkg-config --variable=libdir hushreel)" "$work/all_exports" "$work/in.mkv" "$work/out.mkv" \
+    >/dev/null || { echo "all_exports failed"; exit 1; }
 LD_LIBRARY_PATH="$(pkg-config --variable=libdir hushreel)" "$work/strip" "$work/in.mkv" "$work/out.mkv" 2>/dev/null
 
 types=$(ffprobe -v error -of csv=p=0 -show_entries stream=codec_type "$work/out.mkv")

@@ -36,6 +36,65 @@ class ProbeTest(unittest.TestCase):
     def test_version(self):
         self.assertRegex(hushreel.version(), r"^1\.0\.0 \(libavformat \d+\.\d+\.\d+\)$")
 
+    def test_errstr(self):
+        self.assertEqual(hushreel.errstr(hushreel.BusyError.code), "all four job slots are in use")
+        self.assertEqual(hushreel.errstr(-6), "unknown code")
+
+
+class PlanTest(unittest.TestCase):
+    def test_plan_says_what_the_job_does_and_writes_nothing(self):
+        # Stream 3 is SubRip, which MP4 cannot store.
+        clip = media.video_audio_subs_mkv()
+        folder = media.fresh_dir("plan")
+        out = os.path.join(folder, "out.mp4")
+        for drop in (False, True):
+            with self.subTest(drop_unstorable=drop):
+                plan = hushreel.plan(clip, out, keep_metadata=True, drop_unstorable=drop)
+                self.assertEqual(os.listdir(folder), [])
+                result = hushreel.strip(clip, out, keep_metadata=True, drop_unstorable=drop)
+                if drop:
+                    self.assertEqual(plan["format"], "mp4")
+                    self.assertEqual([s["action"] for s in plan["streams"]], ["copy", "remove", "remove", "leave_out"])
+                    self.assertEqual(result["dropped_streams"], plan["dropped_streams"])
+                    self.assertEqual(media.stream_types(out), ["video"])
+                else:
+                    self.assertEqual(plan, {"ok": False, "job_error": "write header failed", "refused_stream": 3,
+                                            "format": "mp4"})
+                    self.assertEqual((result["error"], result["refused_stream"]), ("write header failed", 3))
+
+    def test_a_refused_start_is_planned_with_its_code_and_text(self):
+        clip = media.video_only_mp4()
+        out = os.path.join(media.fresh_dir("plan-refused"), "out.mkv")
+        self.assertEqual(hushreel.plan(clip, out),
+                         {"ok": False, "code": hushreel.NoAudioError.code,
+                          "error": hushreel.errstr(hushreel.NoAudioError.code)})
+        self.assertTrue(hushreel.plan(clip, out, allow_no_audio=True)["ok"])
+
+
+class OptionTest(unittest.TestCase):
+    def test_allow_no_audio_copies_a_video_only_input(self):
+        clip = media.video_only_mp4()
+        out = os.path.join(media.fresh_dir("no-audio"), "out.mkv")
+        with self.assertRaises(hushreel.NoAudioError):
+            hushreel.strip(clip, out)
+        result = hushreel.strip(clip, out, allow_no_audio=True)
+        self.assertTrue(result["ok"], result)
+        self.assertEqual(media.stream_types(out), ["video"])
+        self.assertEqual(media.video_hash(out), media.video_hash(clip))
+
+    def test_fail_empty_fails_a_copy_without_packets_and_keeps_the_old_file(self):
+        clip = media.make("header-only.avi", *media.VIDEO, *media.TONE, "-c:v", "mpeg4", "-c:a", "libmp3lame",
+                          "-frames:v", "0")
+        folder = media.fresh_dir("fail-empty")
+        out = os.path.join(folder, "out.mkv")
+        with open(out, "wb") as f:
+            f.write(b"old")
+        result = hushreel.strip(clip, out, fail_empty=True)
+        self.assertEqual(result, {"state": hushreel.STATE_FAILED, "ok": False, "error": "no packet copied"})
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), b"old")
+        self.assertEqual(os.listdir(folder), ["out.mkv"])
+
 
 class StripTest(unittest.TestCase):
     def test_strip_runs_to_the_end_and_reports_progress(self):
@@ -138,6 +197,8 @@ class JobTest(unittest.TestCase):
                     hushreel.Job(source, target)
                 self.assertIsInstance(caught.exception, hushreel.HushreelError)
                 self.assertEqual((caught.exception.code, caught.exception.name), (code, name))
+                # The message is the library's own text for the code.
+                self.assertEqual(str(caught.exception), hushreel.errstr(code))
         self.assertEqual(os.listdir(folder), [])
 
     def test_path_with_a_nul_byte_is_refused_not_cut(self):

@@ -1,6 +1,6 @@
-// Every ending of a job and every answer of the probe gives back what it
-// took: no descriptor and no thread stays behind. scripts/test also runs
-// these under Valgrind, which fails them on any byte that leaks.
+// Every ending of a job and every answer of the probe and the plan gives
+// back what it took: no descriptor and no thread stays behind. scripts/test
+// also runs these under Valgrind, which fails them on any byte that leaks.
 #include <gtest/gtest.h>
 #include <hushreel.h>
 #include <sys/resource.h>
@@ -101,6 +101,37 @@ TEST(Resources, RefusedStartsAndEveryProbeAnswerReleaseEverything) {
     EXPECT_EQ(fx::parse(hushreel_probe(""))["ok"], false);
     EXPECT_EQ(fx::parse(hushreel_probe(nullptr))["ok"], false);
     EXPECT_EQ(open_fds(), fds_before);
+}
+
+// Each form of the plan: a copy (with trials), a refused start, and the
+// failures it foresees at each step of the output's set-up.
+TEST(Resources, EveryPlanAnswerReleasesEverything) {
+    make_fixtures();
+    const std::string in = fx::video_audio_mkv();
+    const int fds_before = open_fds();
+    const int threads_before = threads();
+    const struct {
+        std::string in;
+        const char *out;
+        uint32_t options;
+        const char *member; // what the answer holds
+    } cases[] = {
+        {in, "res_plan.mkv", 0, "streams"},
+        {in, "res_plan.mp4", HUSHREEL_DROP_UNSTORABLE | HUSHREEL_KEEP_METADATA, "streams"},
+        {in, "res_plan.mp4", 0, "refused_stream"},
+        {in, "res_plan.nosuchformat", 0, "job_error"},
+        {in, "no_folder/res_plan.mkv", 0, "job_error"},
+        {fx::video_only_mp4(), "res_plan.mkv", 0, "code"},
+        {fx::path("missing.mkv"), "res_plan.mkv", 0, "code"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.out);
+        const nlohmann::json plan = fx::parse(hushreel_plan(c.in.c_str(), fx::path(c.out).c_str(), c.options));
+        EXPECT_TRUE(plan.contains(c.member)) << plan.dump();
+        EXPECT_FALSE(fx::exists(fx::path(c.out)));
+    }
+    EXPECT_EQ(open_fds(), fds_before);
+    EXPECT_EQ(threads(), threads_before);
 }
 
 // A write that fails (EFBIG under a file-size limit) ends the job in a child

@@ -3,12 +3,14 @@
 //   job_runner finish IN OUT   runs the job to its end and prints its result
 //   job_runner hold IN OUT     prints "running" once the job has copied a
 //                              packet, then waits to be killed
+//   job_runner errstr CODE     prints the library's text for a start code
 // A start that fails prints {"start":CODE}.
 #include <hushreel.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -21,8 +23,12 @@ bool copied_a_packet(int32_t id) {
 } // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 3 && std::strcmp(argv[1], "errstr") == 0) {
+        std::printf("%s\n", hushreel_errstr(static_cast<int32_t>(std::strtol(argv[2], nullptr, 10))));
+        return 0;
+    }
     if (argc != 4 || (std::strcmp(argv[1], "finish") != 0 && std::strcmp(argv[1], "hold") != 0)) {
-        std::fprintf(stderr, "usage: job_runner finish|hold IN OUT\n");
+        std::fprintf(stderr, "usage: job_runner finish|hold IN OUT, or job_runner errstr CODE\n");
         return 2;
     }
     const bool hold = std::strcmp(argv[1], "hold") == 0;

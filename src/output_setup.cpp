@@ -1,0 +1,74 @@
+#include "output_setup.h"
+
+#include "output_streams.h"
+#include "session.h"
+#include "stream_trials.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/mem.h>
+}
+
+namespace {
+
+// The multiplex delay a stream copy by FFmpeg's tool gives MPEG-TS and
+// MPEG-PS outputs, so their timestamps start where its copies do.
+constexpr int MUX_MAX_DELAY_US = 700000;
+
+const char *add_output_streams(output_setup *o) {
+    for (unsigned i = 0; i < o->in->nb_streams; ++i) {
+        if (!o->keep[i]) continue;
+        if (add_copied_stream(o->out, o->in->streams[i], o->options) < 0) return "param copy failed";
+        o->out_index[i] = static_cast<int32_t>(o->out->nb_streams - 1);
+    }
+    mark_default_streams(o->out);
+    if ((o->options & HUSHREEL_KEEP_METADATA) && copy_container_metadata(o->out, o->in) < 0) return "oom";
+    return nullptr;
+}
+
+} // namespace
+
+int output_setup_init(output_setup *o, const AVFormatContext *in, uint32_t options, int32_t *dropped) {
+    *o = output_setup{};
+    o->in = in;
+    o->options = options;
+    o->dropped = dropped;
+    o->refused_stream = -1;
+    const unsigned count = in->nb_streams;
+    // av_calloc of zero entries may give null, which is not a failure here.
+    o->keep = static_cast<bool *>(av_calloc(count ? count : 1, sizeof *o->keep));
+    o->out_index = static_cast<int32_t *>(av_calloc(count ? count : 1, sizeof *o->out_index));
+    if (!o->keep || !o->out_index) return AVERROR(ENOMEM);
+    for (unsigned i = 0; i < count; ++i) {
+        o->keep[i] = is_kept_stream(in->streams[i]);
+        o->out_index[i] = -1;
+    }
+    return 0;
+}
+
+const char *output_setup_build(output_setup *o, const char *out_path) {
+    if (avformat_alloc_output_context2(&o->out, nullptr, nullptr, out_path) < 0 || !o->out)
+        return "cannot create output";
+    if (o->options & HUSHREEL_DROP_UNSTORABLE)
+        o->dropped_count =
+            leave_out_unstorable(o->in, o->out->oformat, o->options, o->keep, o->dropped, MAX_DROPPED_LISTED);
+    o->out->max_delay = MUX_MAX_DELAY_US;
+    return add_output_streams(o);
+}
+
+const char *output_setup_write_header(output_setup *o, AVIOContext *io) {
+    o->out->pb = io;
+    if (avformat_write_header(o->out, nullptr) >= 0) return nullptr;
+    o->refused_stream = find_refused_stream(o->in, o->out->oformat, o->options, o->keep);
+    return "write header failed";
+}
+
+void output_setup_release(output_setup *o) {
+    if (o->out) {
+        o->out->pb = nullptr; // the caller's I/O
+        avformat_free_context(o->out);
+        o->out = nullptr;
+    }
+    av_freep(&o->keep);
+    av_freep(&o->out_index);
+}

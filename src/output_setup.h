@@ -1,0 +1,44 @@
+// The output of a job up to its header, shared by the job and the plan: the
+// container chosen from the output's name, the streams kept (after the
+// trials under HUSHREEL_DROP_UNSTORABLE), their parameters, the metadata
+// and chapters, the multiplex delay, and the header itself. The job writes
+// the header into its file, the plan into memory.
+#ifndef HUSHREEL_OUTPUT_SETUP_H
+#define HUSHREEL_OUTPUT_SETUP_H
+
+#include <cstdint>
+
+struct AVFormatContext;
+struct AVIOContext;
+
+struct output_setup {
+    const AVFormatContext *in; // the open input; not owned
+    uint32_t options;          // the job's HUSHREEL_* bits
+    bool *keep;                // one per input stream: copied into the output
+    int32_t *out_index;        // one per input stream: the output stream it goes to, or -1
+    int32_t *dropped;          // the first input indexes left out, up to MAX_DROPPED_LISTED; not owned
+    int32_t dropped_count;     // every stream left out, listed or not
+    int32_t refused_stream;    // the input index the header refused, or -1
+    AVFormatContext *out;      // owned
+};
+
+// The text of a job that cannot make its output file.
+constexpr const char OUTPUT_FILE_FAILURE[] = "cannot open output file";
+
+// Prepares a set-up for the input's streams, keeping every stream but audio.
+// dropped has room for MAX_DROPPED_LISTED indexes. Returns 0 or a negative
+// FFmpeg error code.
+int output_setup_init(output_setup *o, const AVFormatContext *in, uint32_t options, int32_t *dropped);
+
+// Makes the output context for out_path's container and its streams.
+// Returns null, or the job's failure text.
+const char *output_setup_build(output_setup *o, const char *out_path);
+
+// Writes the header through io, which stays the caller's. Returns null, or
+// the job's failure text with refused_stream set where a stream is to blame.
+const char *output_setup_write_header(output_setup *o, AVIOContext *io);
+
+// Frees what the set-up holds; the I/O given to the header is not touched.
+void output_setup_release(output_setup *o);
+
+#endif

@@ -1,0 +1,101 @@
+// The plan: what a job with given arguments would do, found by the start's
+// own checks and the job's own output set-up, with the header written into
+// memory.
+#include <cstdio>
+
+#include "output_file.h"
+#include "output_setup.h"
+#include "report.h"
+#include "session.h"
+#include "start_checks.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/mem.h>
+}
+
+namespace {
+
+constexpr size_t PLAN_CAP = 65536;
+// Past this length no further stream is listed; the room left always holds
+// one more entry, the dropped list and the closing "}".
+constexpr size_t STOP_LENGTH = PLAN_CAP - 2048;
+
+char g_plan_json[PLAN_CAP];
+
+struct plan_job {
+    AVFormatContext *in;
+    output_setup output;
+    AVIOContext *memory; // where the header goes
+    int32_t dropped[MAX_DROPPED_LISTED];
+};
+
+// The job's steps from its output set-up to its header, the file replaced by
+// a check that it could be made and the header written into memory.
+const char *plan_output(plan_job *plan, const char *out_path, uint32_t options) {
+    if (output_setup_init(&plan->output, plan->in, options, plan->dropped) < 0) return "oom";
+    const char *failure = output_setup_build(&plan->output, out_path);
+    if (failure) return failure;
+    if (output_file_check(out_path) < 0) return OUTPUT_FILE_FAILURE;
+    if (avio_open_dyn_buf(&plan->memory) < 0) return "oom";
+    return output_setup_write_header(&plan->output, plan->memory);
+}
+
+const char *action_word(const output_setup *o, unsigned i) {
+    if (o->keep[i]) return "copy";
+    return o->in->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO ? "remove" : "leave_out";
+}
+
+void write_verdict(const output_setup *o) {
+    size_t length = 0;
+    append_text(g_plan_json, &length, PLAN_CAP, "{\"ok\":true,\"format\":\"%s\",\"streams\":[", o->out->oformat->name);
+    for (unsigned i = 0; i < o->in->nb_streams && length <= STOP_LENGTH; ++i) {
+        const AVCodecParameters *par = o->in->streams[i]->codecpar;
+        const char *codec = avcodec_get_name(par->codec_id);
+        append_text(g_plan_json, &length, PLAN_CAP,
+                    "%s{\"index\":%u,\"type\":\"%s\",\"codec\":\"%s\",\"action\":\"%s\"}", i ? "," : "", i,
+                    media_type_word(par->codec_type), codec ? codec : "?", action_word(o, i));
+    }
+    append_text(g_plan_json, &length, PLAN_CAP, "]");
+    append_dropped_list(g_plan_json, &length, PLAN_CAP, o->dropped, o->dropped_count);
+    append_text(g_plan_json, &length, PLAN_CAP, "}");
+}
+
+void write_job_failure(const output_setup *o, const char *failure) {
+    size_t length = 0;
+    append_text(g_plan_json, &length, PLAN_CAP, "{\"ok\":false,\"job_error\":\"%s\"", failure);
+    if (o->refused_stream >= 0)
+        append_text(g_plan_json, &length, PLAN_CAP, ",\"refused_stream\":%d", o->refused_stream);
+    if (o->out) append_text(g_plan_json, &length, PLAN_CAP, ",\"format\":\"%s\"", o->out->oformat->name);
+    append_text(g_plan_json, &length, PLAN_CAP, "}");
+}
+
+void release(plan_job *plan) {
+    output_setup_release(&plan->output); // before the memory its header went to
+    if (plan->memory) {
+        uint8_t *bytes = nullptr;
+        (void)avio_close_dyn_buf(plan->memory, &bytes);
+        av_free(bytes);
+    }
+    avformat_close_input(&plan->in);
+}
+
+} // namespace
+
+extern "C" HUSHREEL_API const char *hushreel_plan(const char *in_path, const char *out_path, uint32_t options) {
+    plan_job plan{};
+    const int32_t code = check_start(in_path, out_path, options, &plan.in);
+    if (code != 0) {
+        std::snprintf(g_plan_json, PLAN_CAP, "{\"ok\":false,\"code\":%d,\"error\":\"%s\"}", code,
+                      hushreel_errstr(code));
+        return g_plan_json;
+    }
+    const char *failure = plan_output(&plan, out_path, options);
+    if (failure)
+        write_job_failure(&plan.output, failure);
+    else
+        write_verdict(&plan.output);
+    release(&plan);
+    return g_plan_json;
+}
