@@ -24,6 +24,13 @@ struct file_identity {
     timespec changed{};
 };
 
+// Which input streams a plan of the input into another container copies,
+// for advice about a stream that the output's container cannot store.
+struct container_plan {
+    const char *ext = nullptr; // ".mkv"
+    std::vector<int> copied;
+};
+
 struct task {
     const char *in_path = nullptr;
     std::string out_path;
@@ -44,6 +51,7 @@ struct task {
     int64_t elapsed_ms = 0;
     std::vector<int> dropped; // input streams that the output left out
     int64_t dropped_unlisted = 0;
+    std::vector<container_plan> other_containers; // planned on the first question of advice
 };
 
 int64_t monotonic_ms();
