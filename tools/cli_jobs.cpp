@@ -152,11 +152,25 @@ void read_dropped_streams(task &t, const char *report) {
     json_int(report, "dropped_more", &t.dropped_unlisted);
 }
 
-// A failed job's error, with the stream that its container refused.
+// A failed job's error, with why (the system's words, or the stream that its
+// container refused). A job that failed after naming its output (its folder
+// could not be flushed) left it: with --in-place that is the hidden copy,
+// which goes, and the input stays as it was.
 void read_failure(task &t, const char *report) {
-    char error[512] = "unknown error";
+    char error[512] = "unknown error", reason[256] = "";
     json_string(report, "error", error, sizeof error);
+    json_string(report, "reason", reason, sizeof reason);
+    bool output_left = false;
+    json_bool(report, "output_left", &output_left);
+    if (output_left && !t.replaced_path.empty()) {
+        (void)unlink(t.out_path.c_str());
+        t.reason = "the copy's folder could not be flushed";
+        if (*reason != '\0') t.reason += std::string(" (") + reason + ")";
+        t.reason += ": copy removed, file left as it was";
+        return;
+    }
     t.reason = error;
+    if (*reason != '\0') t.reason += std::string(": ") + reason;
     int64_t refused = -1;
     if (!json_int(report, "refused_stream", &refused)) return;
     char why[256];

@@ -150,9 +150,10 @@ void print_table(const std::vector<table_row> &rows, size_t limit) {
 
 void print_result_json(const task &t, const char *report) {
     std::string line = json_line_head(t) + ",\"result\":" + report;
-    bool ok = false;
-    if (t.result == outcome::failed && json_bool(report, "ok", &ok) && ok) {
-        // A done copy that could not replace its input.
+    if (t.result == outcome::failed && !t.replaced_path.empty()) {
+        // Why the input was not replaced, in the command's words: also a
+        // done copy that could not replace it, or one that the command took
+        // away.
         line += ",\"failed\":";
         append_json_string(line, t.reason.c_str());
     }

@@ -341,6 +341,26 @@ class InPlaceTest(unittest.TestCase):
                 if expected:
                     self.assertEqual(media.file_md5(long), expected)
 
+    def test_a_folder_that_cannot_be_flushed_leaves_no_copy_and_the_original(self):
+        folder = media.fresh_dir("in-place-unflushed")
+        clip = os.path.join(folder, "clip.mkv")
+        shutil.copy(media.video_audio_subs_mkv(), clip)
+        failing = {**os.environ, "LD_PRELOAD": os.environ["HUSHREEL_TEST_IO_FAULT_SHIM"],
+                   "HUSHREEL_TEST_FSYNC_FAIL": "folder"}
+        r = run("strip", "--in-place", "--json", clip, env=failing)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        said = "the copy's folder could not be flushed (Input/output error): copy removed, file left as it was"
+        self.assertEqual(json.loads(r.stdout)["failed"], said)
+        self.assertIn(f"hushreel: {clip}: {said}", r.stderr)
+        self.assertEqual(os.listdir(folder), ["clip.mkv"])
+        self.assertEqual(media.file_md5(clip), media.file_md5(media.video_audio_subs_mkv()))
+        # Into a new file, the output is in place, and the command says so.
+        r = run("strip", "--sync", clip, folder + "/out.mkv", env=failing)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn(f"hushreel: {clip}: output in place, folder not flushed: Input/output error", r.stderr)
+        self.assertEqual(media.stream_types(folder + "/out.mkv"), ["video", "subtitle"])
+        self.assertEqual(sorted(os.listdir(folder)), ["clip.mkv", "out.mkv"])
+
     def test_without_an_exchange_the_copy_is_renamed_over_its_input(self):
         folder = media.fresh_dir("in-place-no-exchange")
         clip = os.path.join(folder, "clip.mkv")
