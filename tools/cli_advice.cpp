@@ -71,6 +71,20 @@ const char *quiet_plan(const char *in_path, const char *out_path, uint32_t optio
     return plan;
 }
 
+const char *quiet_probe(const char *path) {
+    begin_input_scope(path, false);
+    const char *report = hushreel_probe(path);
+    end_input_scope();
+    return report;
+}
+
+int32_t start_verdict(const char *path) {
+    const std::string out = unused_path(folder_of(path), ".mkv");
+    int64_t code = 0;
+    json_int(quiet_plan(path, out.c_str(), HUSHREEL_KEEP_METADATA | HUSHREEL_DROP_UNSTORABLE), "code", &code);
+    return static_cast<int32_t>(code);
+}
+
 const char *container_keeping(task &t, int index) {
     if (t.other_containers.empty()) plan_other_containers(t);
     for (const container_plan &other : t.other_containers)

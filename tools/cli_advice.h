@@ -14,6 +14,13 @@
 // valid until the next plan.
 const char *quiet_plan(const char *in_path, const char *out_path, uint32_t options);
 
+// The same for the library's probe report of path.
+const char *quiet_probe(const char *path);
+
+// What the start would say of the file, by a plan of it into Matroska: the
+// start code that refuses it, 0 when it would start.
+int32_t start_verdict(const char *path);
+
 // The extension of the first of .mkv, .mov, .mp4, .ts and .webm, the
 // output's own container aside, whose plan of t's input copies input
 // stream `index`; null when none does. Matroska comes first, as it stores

@@ -44,6 +44,11 @@ std::vector<stream_brief> streams_of_report(const char *report) {
     return streams;
 }
 
+bool has_audio(const std::vector<stream_brief> &streams) {
+    return std::any_of(streams.begin(), streams.end(),
+                       [](const stream_brief &s) { return std::strcmp(s.type, "audio") == 0; });
+}
+
 std::string container_name(const char *out_path) {
     // The muxer that the library picks: the one libavformat guesses from the
     // name. Its long name up to the explanation in brackets.

@@ -20,6 +20,8 @@ struct stream_brief {
 // The streams of a probe report; empty when the report failed.
 std::vector<stream_brief> streams_of_report(const char *report);
 
+bool has_audio(const std::vector<stream_brief> &streams);
+
 // The name of the container that libavformat writes for out_path, as it
 // names it ("MP4", "iPod H.264 MP4" for .m4v, "Matroska", "MPEG-TS"); the
 // extension in capitals when it knows none.

@@ -10,7 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <hushreel.h>
+
+#include "cli_advice.h"
+#include "cli_containers.h"
 #include "cli_display.h"
+#include "cli_report.h"
 #include "cli_text.h"
 
 const char CHANGED_INPUT[] = "changed while being stripped: left as it is";
@@ -118,6 +123,31 @@ void plan_in_place(task &t) {
     std::string folder = folder_of(target);
     if (folder.back() != '/') folder += '/';
     t.out_path = folder + "." + name.substr(0, name.size() - ext) + COPY_MARK + name.substr(name.size() - ext);
+}
+
+outcome plan_replacement(task &t, bool allow_loss, std::string *why) {
+    const char *plan = quiet_plan(t.in_path, t.out_path.c_str(), t.start_options);
+    int64_t code = 0;
+    if (json_int(plan, "code", &code) && code == HUSHREEL_ERR_NO_AUDIO) {
+        *why = NO_AUDIO_KEPT;
+        return outcome::no_audio;
+    }
+    // Other refusals and failures the run meets and tells as it would.
+    std::vector<int> lost;
+    const char *dropped = json_member(plan, "dropped_streams");
+    for (size_t i = 0; const char *entry = json_element(dropped, i); ++i)
+        lost.push_back(std::atoi(entry));
+    if (lost.empty() || allow_loss) return outcome::waiting;
+    // The plan lists the streams as the probe does; its text is gone by the
+    // first plan of another container.
+    const std::vector<stream_brief> streams = streams_of_report(plan);
+    std::string said;
+    for (const int index : lost) {
+        if (!said.empty()) said += "; ";
+        said += describe_unstorable_in_place(streams, index, t.in_path, container_keeping(t, index));
+    }
+    *why = said;
+    return outcome::refused;
 }
 
 std::string prepare_copy(task &t) {

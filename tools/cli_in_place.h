@@ -19,6 +19,16 @@ extern const char CHANGED_INPUT[];
 // ".NAME.hushreel-XXXXXX.EXT", whose extension keeps the container.
 void plan_in_place(task &t);
 
+// Plans t's copy before any job starts, so that replacing the input loses
+// nothing of it: returns the outcome that t takes instead of running, with
+// why in *why; outcome::waiting when it may run. An input without audio is
+// left as it is (outcome::no_audio). Where the input's container cannot
+// store one of its streams but audio (a camera's timecode track in MP4),
+// nothing is changed: the task is refused, naming each such stream and a
+// container that keeps it, unless `allow_loss` (--drop-unstorable) lets the
+// copy leave them out.
+outcome plan_replacement(task &t, bool allow_loss, std::string *why);
+
 // Readies t's job, just before it starts: records in t.original the file
 // that the copy will replace, and picks a name for the copy from the
 // template in t.out_path, which then holds it: a name free in the folder

@@ -19,6 +19,7 @@ extern "C" {
 #include <unistd.h>
 #include <utility>
 
+#include "cli_advice.h"
 #include "cli_containers.h"
 #include "cli_display.h"
 #include "cli_in_place.h"
@@ -112,7 +113,7 @@ void start_task(task &t, bool json) {
     begin_input_scope(t.in_path, false);
     const char *report = hushreel_probe(t.in_path);
     t.streams = streams_of_report(report);
-    std::string unopened = open_refusal(report);
+    const std::string unopened = open_refusal(report);
     name_output(t.out_path, t.replaced_path.empty() ? t.out_path.c_str() : t.in_path, t.streams);
     begin_input_scope(t.in_path, true);
     const int32_t id = hushreel_start_with(t.in_path, t.out_path.c_str(), t.start_options);
@@ -120,10 +121,7 @@ void start_task(task &t, bool json) {
     end_uninterruptible();
     if (id < 0) {
         t.result = id == HUSHREEL_ERR_NO_AUDIO ? outcome::no_audio : outcome::refused;
-        std::string why = id == HUSHREEL_ERR_OPEN                                               ? std::move(unopened)
-                          : id == HUSHREEL_ERR_ARGS && is_multi_file_output(t.out_path.c_str()) ? MULTI_FILE_REFUSAL
-                                                                                                : hushreel_errstr(id);
-        refuse_task(t, std::move(why), json);
+        refuse_task(t, start_refusal(t, id, unopened), json);
         return;
     }
     t.id = id;
@@ -169,23 +167,14 @@ void read_failure(task &t, const char *report) {
         t.reason += ": copy removed, file left as it was";
         return;
     }
-    t.reason = error;
-    if (*reason != '\0') t.reason += std::string(": ") + reason;
     int64_t refused = -1;
-    if (!json_int(report, "refused_stream", &refused)) return;
-    char why[256];
-    const bool strict = (t.start_options & HUSHREEL_DROP_UNSTORABLE) == 0;
-    describe_refused(t.streams, static_cast<int>(refused), t.out_path.c_str(), strict, why, sizeof why);
-    t.reason += ": ";
-    t.reason += why;
+    json_int(report, "refused_stream", &refused);
+    t.reason = failure_words(t, error, reason, static_cast<int>(refused));
 }
 
-void note_dropped_streams(const task &t) {
-    for (const int index : t.dropped) {
-        char why[256];
-        describe_left_out(t.streams, index, t.out_path.c_str(), why, sizeof why);
-        inform(t.in_path, why);
-    }
+void note_dropped_streams(task &t) {
+    for (const int index : t.dropped)
+        inform(t.in_path, describe_left_out(t.streams, index, t.out_path.c_str(), container_keeping(t, index)).c_str());
     if (t.dropped_unlisted > 0) {
         const std::string more = std::to_string(t.dropped_unlisted) + " more streams left out";
         inform(t.in_path, more.c_str());
@@ -207,6 +196,9 @@ bool poll_task(task &t, bool json) {
         // Negative when the output is the larger: the library's figure stops at 0.
         t.saved = t.in_size - t.out_size;
         read_dropped_streams(t, report);
+        // Advice about them comes from plans of the input, which an
+        // in-place copy is about to replace.
+        if (!t.dropped.empty()) (void)container_keeping(t, t.dropped[0]);
     } else if (state == HUSHREEL_STATE_FAILED) {
         t.result = outcome::failed;
         read_failure(t, report);
@@ -220,6 +212,7 @@ bool poll_task(task &t, bool json) {
     if (t.result == outcome::failed) note(t.in_path, t.reason.c_str());
     if (t.result == outcome::done && input_looked_truncated(t.in_path))
         inform(t.in_path, "the input looks truncated; the output holds what could be read");
+    if (t.result == outcome::done && !has_audio(t.streams)) inform(t.in_path, NO_AUDIO_COPIED);
     note_dropped_streams(t);
     return true;
 }
@@ -278,6 +271,29 @@ int64_t monotonic_ms() {
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+std::string start_refusal(const task &t, int32_t code, const std::string &unopened) {
+    if (code == HUSHREEL_ERR_OPEN) return unopened;
+    if (code == HUSHREEL_ERR_NO_AUDIO && !t.replaced_path.empty()) return NO_AUDIO_KEPT;
+    if (code == HUSHREEL_ERR_ARGS && is_multi_file_output(t.out_path.c_str())) return MULTI_FILE_REFUSAL;
+    return hushreel_errstr(code);
+}
+
+std::string failure_words(task &t, const char *error, const char *reason, int refused_stream) {
+    // The library's words for a job that found no packet to copy, in the
+    // command's.
+    if (std::strcmp(error, "no packet copied") == 0)
+        return t.replaced_path.empty()
+                   ? "no packet copied: the input holds no data of the streams kept, so nothing was written"
+                   : "no packet copied: the input holds no data of the streams kept; it is left as it is";
+    std::string words = error;
+    if (*reason != '\0') words += std::string(": ") + reason;
+    if (refused_stream < 0) return words;
+    const bool strict = (t.start_options & HUSHREEL_DROP_UNSTORABLE) == 0;
+    return words + ": " +
+           describe_refused(t.streams, refused_stream, t.out_path.c_str(), container_keeping(t, refused_stream),
+                            strict);
+}
+
 std::string open_refusal(const char *probe_report) {
     char error[512] = "";
     json_string(probe_report, "error", error, sizeof error);
@@ -296,12 +312,15 @@ void refuse_task(task &t, std::string reason, bool json) {
     if (json) print_refusal_json(t);
 }
 
-void refuse_unsafe_tasks(std::vector<task> &tasks, bool force, bool json) {
+void refuse_unsafe_tasks(std::vector<task> &tasks, bool force, bool allow_loss, bool json) {
     for (size_t i = 0; i < tasks.size(); ++i) {
+        task &t = tasks[i];
         std::string refusal = refusal_before_start(tasks, i, force);
-        if (refusal.empty()) continue;
-        tasks[i].result = outcome::refused;
-        refuse_task(tasks[i], std::move(refusal), json);
+        outcome instead = refusal.empty() ? outcome::waiting : outcome::refused;
+        if (instead == outcome::waiting && !t.replaced_path.empty()) instead = plan_replacement(t, allow_loss, &refusal);
+        if (instead == outcome::waiting) continue;
+        t.result = instead;
+        refuse_task(t, std::move(refusal), json);
     }
 }
 

@@ -57,6 +57,8 @@ const char STRIP_USAGE[] = "usage: hushreel strip [OPTION...] IN OUT\n"
                            "      --strip-metadata  leave out metadata and chapters (titles, dates, places)\n"
                            "      --strict          fail a file with a stream that the container cannot\n"
                            "                        store, instead of leaving that stream out\n"
+                           "      --drop-unstorable leave such a stream out (the default), also with\n"
+                           "                        --in-place, which otherwise changes no such file\n"
                            "      --sync            flush each output to disk before calling it done\n"
                            "      --json            print each job's result report as one line of JSON\n"
                            "  -v, --verbose         also show FFmpeg's warnings, not only its errors\n"
@@ -110,6 +112,8 @@ int check_strip_options(const char *jobs_text, strip_options *options) {
     }
     const char *ext = options->ext;
     if (ext && *(ext[0] == '.' ? ext + 1 : ext) == '\0') return usage_error(STRIP_USAGE, "--ext needs a name", "");
+    if (options->strict && options->drop_unstorable)
+        return usage_error(STRIP_USAGE, "--strict and --drop-unstorable contradict each other", "");
     if (options->in_place) {
         if (options->out_dir || ext) return usage_error(STRIP_USAGE, "--in-place takes no -o or --ext", "");
         if (options->files.empty()) return usage_error(STRIP_USAGE, "strip --in-place needs at least one FILE", "");
@@ -135,6 +139,8 @@ bool strip_long_flag(const char *arg, strip_options *options) {
         options->strip_metadata = true;
     else if (std::strcmp(arg, "--strict") == 0)
         options->strict = true;
+    else if (std::strcmp(arg, "--drop-unstorable") == 0)
+        options->drop_unstorable = true;
     else if (std::strcmp(arg, "--sync") == 0)
         options->sync = true;
     else if (std::strcmp(arg, "--in-place") == 0)

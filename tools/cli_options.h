@@ -29,6 +29,7 @@ struct strip_options {
     bool force = false;
     bool strip_metadata = false; // leave out metadata and chapters
     bool strict = false;         // fail a file with a stream the container cannot store
+    bool drop_unstorable = false; // leave such a stream out, also where --in-place then loses it
     bool sync = false;           // a done output is on stable storage
     bool in_place = false;       // each FILE is replaced by its copy
     bool recursive = false;      // folders among the FILEs are walked

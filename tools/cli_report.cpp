@@ -10,14 +10,17 @@
 #include "cli_display.h"
 #include "cli_text.h"
 
+const char NO_AUDIO_COPIED[] = "no audio: copied as it is";
+const char NO_AUDIO_KEPT[] = "no audio: left as it is";
+
 namespace {
 
 std::string outcome_text(const task &t) {
     switch (t.result) {
-        case outcome::done: return "done";
+        case outcome::done: return has_audio(t.streams) ? "done" : std::string("done; ") + NO_AUDIO_COPIED;
         case outcome::failed: return "failed: " + t.reason;
         case outcome::refused: return "refused: " + t.reason;
-        case outcome::no_audio: return "no audio: nothing to remove";
+        case outcome::no_audio: return NO_AUDIO_KEPT;
         case outcome::not_started: return "not started";
         default: return "cancelled";
     }
@@ -27,24 +30,6 @@ std::string outcome_text(const task &t) {
 // input, not the copy's passing name.
 const char *output_of(const task &t) {
     return t.replaced_path.empty() ? t.out_path.c_str() : t.in_path;
-}
-
-// The start of a JSON line that names the task's files.
-std::string json_line_head(const task &t) {
-    std::string line = "{\"input\":";
-    append_json_string(line, t.in_path);
-    line += ",\"output\":";
-    if (*output_of(t) == '\0')
-        line += "null"; // a folder that -r could not read
-    else
-        append_json_string(line, output_of(t));
-    return line;
-}
-
-void print_json_line(const std::string &line) {
-    clear_progress();
-    std::puts(line.c_str());
-    (void)std::fflush(stdout);
 }
 
 // The widest the summary's file column grows, and the narrowest that its
@@ -148,6 +133,23 @@ void print_table(const std::vector<table_row> &rows, size_t limit) {
 
 } // namespace
 
+std::string json_line_head(const task &t) {
+    std::string line = "{\"input\":";
+    append_json_string(line, t.in_path);
+    line += ",\"output\":";
+    if (*output_of(t) == '\0')
+        line += "null"; // a folder that -r could not read
+    else
+        append_json_string(line, output_of(t));
+    return line;
+}
+
+void print_json_line(const std::string &line) {
+    clear_progress();
+    std::puts(line.c_str());
+    (void)std::fflush(stdout);
+}
+
 void print_result_json(const task &t, const char *report) {
     std::string line = json_line_head(t) + ",\"result\":" + report;
     if (t.result == outcome::failed && !t.replaced_path.empty()) {
@@ -158,38 +160,6 @@ void print_result_json(const task &t, const char *report) {
         append_json_string(line, t.reason.c_str());
     }
     print_json_line(line + "}");
-}
-
-void print_dry_run(const task &t, bool json) {
-    std::string kept, removed, kept_json, removed_json;
-    for (const stream_brief &s : t.streams) {
-        const bool audio = std::strcmp(s.type, "audio") == 0;
-        std::string &list = audio ? removed : kept;
-        std::string &list_json = audio ? removed_json : kept_json;
-        // Appended piece by piece: GCC 12 misreads "text" + std::string as
-        // an overlapping copy in optimised builds (-Wrestrict).
-        if (!list.empty()) list += ", ";
-        list += std::to_string(s.index);
-        list += " (";
-        list += s.type;
-        list += ", ";
-        list += s.codec;
-        list += ")";
-        if (!list_json.empty()) list_json += ",";
-        list_json += std::to_string(s.index);
-    }
-    if (json) {
-        print_json_line(json_line_head(t) + ",\"dry_run\":{\"keeps\":[" + kept_json + "],\"removes\":[" + removed_json +
-                        "]}}");
-        return;
-    }
-    if (t.replaced_path.empty())
-        std::printf("would write %s from %s\n", t.out_path.c_str(), t.in_path);
-    else
-        std::printf("would replace %s\n", t.in_path);
-    std::printf("  keeps    streams %s\n", kept.empty() ? "none" : kept.c_str());
-    std::printf("  removes  %s\n", removed.empty() ? "no audio: nothing to remove" : ("audio " + removed).c_str());
-    std::printf("  streams that the container cannot store will be left out and named\n");
 }
 
 void print_refusal_json(const task &t) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli_display.h"
+#include "cli_dry_run.h"
 #include "cli_in_place.h"
 #include "cli_inputs.h"
 #include "cli_jobs.h"
@@ -27,9 +28,12 @@
 namespace {
 
 // The option bits of each job: by default a job keeps what a stream copy
-// keeps and leaves out the streams that the container cannot store.
+// keeps and leaves out the streams that the container cannot store. A copy
+// without a packet is no copy; a file without audio is copied, as ffmpeg -an
+// copies it, where an output is written (in place it is left as it is).
 uint32_t start_options_of(const strip_options &options) {
-    uint32_t bits = HUSHREEL_KEEP_METADATA | HUSHREEL_DROP_UNSTORABLE;
+    uint32_t bits = HUSHREEL_KEEP_METADATA | HUSHREEL_DROP_UNSTORABLE | HUSHREEL_FAIL_EMPTY;
+    if (!options.in_place) bits |= HUSHREEL_ALLOW_NO_AUDIO;
     if (options.strip_metadata) bits &= ~HUSHREEL_KEEP_METADATA;
     if (options.strict) bits &= ~HUSHREEL_DROP_UNSTORABLE;
     if (options.sync) bits |= HUSHREEL_DURABLE;
@@ -96,38 +100,6 @@ std::vector<task> plan_tasks(const strip_options &options, const std::vector<inp
     return tasks;
 }
 
-// Says what each task that may run would write; writes nothing.
-int dry_run(std::vector<task> &tasks, bool json) {
-    bool all_may_run = true;
-    for (task &t : tasks) {
-        if (t.result != outcome::waiting) {
-            all_may_run = false;
-            continue;
-        }
-        // The probe may wait on an input that stalls, as a start may.
-        if (!begin_uninterruptible()) break;
-        begin_input_scope(t.in_path, true);
-        const char *report = hushreel_probe(t.in_path);
-        bool readable = false;
-        json_bool(report, "ok", &readable);
-        t.streams = streams_of_report(report);
-        std::string unopened = readable ? std::string() : open_refusal(report);
-        end_input_scope();
-        end_uninterruptible();
-        show_ffmpeg_lines();
-        if (readable) {
-            print_dry_run(t, json);
-        } else {
-            // What a run would say of it.
-            t.result = outcome::refused;
-            refuse_task(t, std::move(unopened), json);
-            all_may_run = false;
-        }
-    }
-    finish_display();
-    return all_may_run ? EXIT_ALL_DONE : EXIT_SOME_FAILED;
-}
-
 int command_probe(int argc, char **argv) {
     probe_options options;
     const int status = parse_probe_options(argc, argv, &options);
@@ -157,7 +129,7 @@ int command_strip(int argc, char **argv) {
     if (options.in_place) (void)umask(077);
     watch_stop_signals();
     enable_progress(isatty(STDERR_FILENO) == 1 && !quiet);
-    refuse_unsafe_tasks(tasks, options.force, options.json);
+    refuse_unsafe_tasks(tasks, options.force, options.drop_unstorable, options.json);
     if (options.dry_run) return dry_run(tasks, options.json);
     make_output_folders(tasks, options.json);
     const bool finished = run_tasks(tasks, options.max_jobs, batch, options.json);
