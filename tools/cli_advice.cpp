@@ -11,6 +11,7 @@ extern "C" {
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "cli_log.h"
 #include "cli_text.h"
@@ -18,17 +19,6 @@ extern "C" {
 namespace {
 
 const char *const COMMON_CONTAINERS[] = {".mkv", ".mov", ".mp4", ".ts", ".webm"};
-
-// A path in folder with extension ext that names no file: a plan checks
-// that the folder would take it, and an existing file would be judged as an
-// output to replace.
-std::string unused_path(const std::string &folder, const char *ext) {
-    for (int n = 0;; ++n) {
-        std::string path = folder + "/.hushreel-advice" + (n > 0 ? "-" + std::to_string(n) : std::string()) + ext;
-        struct stat info {};
-        if (lstat(path.c_str(), &info) != 0) return path;
-    }
-}
 
 // The input streams that the plan copies; empty when it fails.
 std::vector<int> copied_streams(const char *plan) {
@@ -48,7 +38,11 @@ std::vector<int> copied_streams(const char *plan) {
 
 void plan_other_containers(task &t) {
     const AVOutputFormat *own = av_guess_format(nullptr, t.out_path.c_str(), nullptr);
-    const std::string folder = folder_of(t.out_path);
+    // The output's folder, or the nearest above it that exists when -r has
+    // yet to make it.
+    std::string folder = folder_of(t.out_path);
+    while (folder != "." && folder != "/" && access(folder.c_str(), F_OK) != 0)
+        folder = folder_of(folder);
     // Every stream the container takes is kept, whether the input has audio
     // or not; the output's own flags aside.
     const uint32_t options =
@@ -63,6 +57,14 @@ void plan_other_containers(task &t) {
 }
 
 } // namespace
+
+std::string unused_path(const std::string &folder, const char *ext) {
+    for (int n = 0;; ++n) {
+        std::string path = folder + "/.hushreel-advice" + (n > 0 ? "-" + std::to_string(n) : std::string()) + ext;
+        struct stat info {};
+        if (lstat(path.c_str(), &info) != 0) return path;
+    }
+}
 
 const char *quiet_plan(const char *in_path, const char *out_path, uint32_t options) {
     begin_input_scope(in_path, false);

@@ -6,6 +6,7 @@
 #define HUSHREEL_CLI_ADVICE_H
 
 #include <cstdint>
+#include <string>
 
 #include "cli_task.h"
 
@@ -13,6 +14,11 @@
 // hidden (a job's start says them again). The text is the library's own:
 // valid until the next plan.
 const char *quiet_plan(const char *in_path, const char *out_path, uint32_t options);
+
+// A path in `folder` with extension `ext` that names no file, for a plan of
+// a container: a plan checks that the folder would take it, and would judge
+// an existing file as an output to replace.
+std::string unused_path(const std::string &folder, const char *ext);
 
 // The same for the library's probe report of path.
 const char *quiet_probe(const char *path);

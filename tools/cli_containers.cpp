@@ -58,7 +58,8 @@ std::string container_name(const char *out_path) {
         return bracket ? std::string(format->long_name, bracket) : std::string(format->long_name);
     }
     const char *ext = file_extension_of(out_path);
-    std::string name = *ext != '\0' ? ext + 1 : "this container";
+    if (*ext == '\0') return "this container";
+    std::string name = ext + 1;
     for (char &c : name)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return name;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
 #include "cli_advice.h"
 #include "cli_containers.h"
@@ -82,6 +83,16 @@ void print_plan(task &t, const std::vector<planned_stream> &planned, bool json) 
     if (!has_audio(t.streams)) std::printf("  %s\n", NO_AUDIO_COPIED);
 }
 
+// Where the plan writes: the output, or, when -r has yet to make its folder,
+// a name of the same container in the nearest folder above that exists.
+std::string planned_output(const task &t) {
+    std::string folder = folder_of(t.out_path);
+    if (!t.folder_pending || access(folder.c_str(), F_OK) == 0) return t.out_path;
+    while (folder != "." && folder != "/" && access(folder.c_str(), F_OK) != 0)
+        folder = folder_of(folder);
+    return unused_path(folder, file_extension_of(t.out_path.c_str()));
+}
+
 } // namespace
 
 int dry_run(std::vector<task> &tasks, bool json) {
@@ -94,7 +105,7 @@ int dry_run(std::vector<task> &tasks, bool json) {
         // A plan may wait on an input that stalls, as a start may.
         if (!begin_uninterruptible()) break;
         begin_input_scope(t.in_path, true);
-        const char *plan = hushreel_plan(t.in_path, t.out_path.c_str(), t.start_options);
+        const char *plan = hushreel_plan(t.in_path, planned_output(t).c_str(), t.start_options);
         end_input_scope();
         end_uninterruptible();
         show_ffmpeg_lines();

@@ -200,7 +200,7 @@ class JsonTest(unittest.TestCase):
             line = by_input[path]
             self.assertEqual(os.fsencode(line["output"]), os.path.join(os.fsencode(out), name))
             self.assertTrue(line["result"]["ok"])
-        self.assertEqual(by_input[files[-1]]["refused"], "no audio: nothing to remove")
+        self.assertTrue(by_input[files[-1]]["result"]["ok"])  # no audio: copied
 
     def test_probe_lines_name_their_file(self):
         clip, missing = media.video_audio_mp4(), media.scratch("missing.mp4")
@@ -223,12 +223,12 @@ class BatchTest(unittest.TestCase):
         r = run("strip", "-o", out, wide, long_name, "v.mp4", cwd=inputs)
         self.assertEqual(r.returncode, 0, r.stderr)
         rows = r.stdout.splitlines()
-        self.assertIn("no audio: nothing to remove", rows[3])
+        self.assertIn("done; no audio: copied as it is", rows[3])
         self.assertIn("~", rows[2])
         # Each column starts at the same character on every row.
         starts = {tuple(m.start() for m in re.finditer(r"(?<=  )\S", row))[:2] for row in rows[:4]}
         self.assertEqual(len(starts), 1, r.stdout)
-        self.assertTrue(rows[-1].startswith("3 files: 2 done, 0 failed, 0 refused, 0 cancelled, 1 without audio"))
+        self.assertTrue(rows[-1].startswith("3 files: 3 done, 0 failed, 0 refused, 0 cancelled;"), rows[-1])
 
         r = run("strip", "-f", "-o", out, wide, cwd=inputs)
         self.assertTrue(r.stdout.splitlines()[-1].startswith("1 file: 1 done"), r.stdout)
@@ -494,15 +494,17 @@ class TreeTest(unittest.TestCase):
             with self.subTest(args=args):
                 r = run("strip", "-r", "--dry-run", *args, tree)
                 self.assertEqual(r.returncode, 0, r.stderr)
-                self.assertIn("keeps    streams 0 (video, mpeg4), 3 (subtitle, subrip)", r.stdout)
-                self.assertIn("removes  audio 1 (audio, aac), 2 (audio, mp2)", r.stdout)
+                self.assertIn("  stream 0 (video, mpeg4)      copy\n"
+                              "  stream 1 (audio, aac)        remove\n"
+                              "  stream 2 (audio, mp2)        remove\n"
+                              "  stream 3 (subtitle, subrip)  copy\n", r.stdout)
                 self.assertEqual(r.stdout.count("would "), 2, r.stdout)
         self.assertIn("would write " + out + "/sub.d/deep/inner.mkv from ", run("strip", "-r", "--dry-run", "-o", out,
                                                                                tree).stdout)
-        r = run("strip", "-r", "--dry-run", "--json", "-o", out, tree)
+        r = run("strip", "-r", "--dry-run", "--json", "-o", out, "--ext", "mp4", tree)
         lines = {os.path.relpath(line["input"], tree): line["dry_run"] for line in map(json.loads, r.stdout.splitlines())}
-        self.assertEqual(lines, {"top.mp4": {"keeps": [0], "removes": [1]},
-                                 "sub.d/deep/inner.mkv": {"keeps": [0, 3], "removes": [1, 2]}})
+        self.assertEqual(lines, {"top.mp4": {"keeps": [0], "removes": [1], "leaves_out": []},
+                                 "sub.d/deep/inner.mkv": {"keeps": [0], "removes": [1, 2], "leaves_out": [3]}})
         self.assertEqual(os.listdir(out), [])
         self.assertEqual({p: media.file_md5(os.path.join(d, p)) for d, _, fs in os.walk(tree) for p in fs}, before)
 
