@@ -89,7 +89,7 @@ class WordsTest(unittest.TestCase):
         self.assertEqual(media.file_md5(clip), media.file_md5(media.video_audio_subs_mkv()))
         # H.264 from Matroska into AVI: FFmpeg's advice is of options that
         # the command does not have.
-        h264 = media.make("h264.mkv", *media.VIDEO, *media.TONE, "-c:v", "libx264", "-c:a", "aac")
+        h264 = media.h264_mkv()
         r = run("strip", h264, folder + "/b.avi")
         self.assertEqual(r.returncode, 1)
         self.assertIn(folder + "/b.avi: the video is stored as MP4 and Matroska store it (without start codes), which "
@@ -178,6 +178,69 @@ class WordsTest(unittest.TestCase):
         r = run("strip", "-f", "-o", out, "--json", *names, cwd=inputs)
         self.assertEqual(sorted(line["input"] for line in map(json.loads, r.stdout.splitlines())), sorted(names))
         self.assertEqual(sorted(os.listdir(out)), sorted(names))
+
+
+class PlanTest(unittest.TestCase):
+    """A dry run says what the run then does, and advice names a container
+    that really keeps the stream."""
+
+    def test_a_dry_run_says_what_the_run_does(self):
+        folder = media.fresh_dir("plan-inputs")
+        broken = os.path.join(folder, "broken.mp4")
+        with open(broken, "wb") as f:
+            f.write(b"\0\0\0\x18ftypisom\0\0\x02\0isommp41")
+        subs, tc, h264 = media.video_audio_subs_mkv(), media.timecode_mov(), media.h264_mkv()
+        cases = [(subs, "a.mp4", []), (subs, "b.mkv", []), (subs, "c.mp4", ["--strict"]), (tc, "d.mkv", []),
+                 # Without metadata: MP4's muxer makes a timecode track of its
+                 # own from the video's timecode tag.
+                 (media.gopro_mp4(), "e.mp4", ["--strip-metadata"]), (h264, "f.webm", []), (media.video_only_mp4(), "g.mkv", []),
+                 (media.audio_only_m4a(), "h.mkv", []), (broken, "i.mkv", []), (subs, "j.m3u8", []),
+                 (media.header_only_avi(), "k.mkv", [])]
+        for source, name, options in cases:
+            with self.subTest(name=name):
+                out = os.path.join(media.fresh_dir("plan-out"), name)
+                dry = run("strip", "--dry-run", "--json", *options, source, out)
+                self.assertEqual(os.listdir(os.path.dirname(out)), [])
+                planned = json.loads(dry.stdout)
+                real = run("strip", "--json", *options, source, out)
+                done = json.loads(real.stdout)
+                if "refused" in planned:
+                    self.assertEqual(done.get("refused"), planned["refused"])
+                    self.assertEqual(real.returncode, dry.returncode)
+                elif "fails" in planned["dry_run"]:
+                    self.assertFalse(done["result"]["ok"])
+                    self.assertIn(f"hushreel: {source}: {planned['dry_run']['fails']}\n", real.stderr)
+                    self.assertEqual((real.returncode, dry.returncode), (1, 1))
+                elif done.get("result", {}).get("error") == "no packet copied":
+                    # What only reading the packets tells: the plan reads none.
+                    self.assertEqual(planned["dry_run"]["keeps"], [0])
+                else:
+                    self.assertEqual((real.returncode, dry.returncode), (0, 0), real.stderr)
+                    self.assertEqual(done["result"]["dropped_streams"], planned["dry_run"]["leaves_out"])
+                    self.assertEqual(len(media.stream_types(out)), len(planned["dry_run"]["keeps"]))
+                    kinds = media.stream_types(source)
+                    self.assertEqual([kinds[i] for i in planned["dry_run"]["removes"]],
+                                     ["audio"] * len(planned["dry_run"]["removes"]))
+
+    def test_advice_names_a_container_that_keeps_the_stream(self):
+        folder = media.fresh_dir("advice")
+        cases = [(media.video_audio_subs_mkv(), "a.mp4", [], "subtitle"), (media.timecode_mov(), "b.mkv", [], "data"),
+                 (media.h264_mkv(), "c.webm", [], "video"), (media.video_audio_subs_mkv(), "d.m4v", ["--strict"],
+                                                             "subtitle")]
+        for source, name, options, kind in cases:
+            with self.subTest(name=name):
+                r = run("strip", *options, source, os.path.join(folder, name))
+                advised = re.search(r"(?:cannot store it|cannot store stream \d+ \([^)]*\)); (\.\w+) keeps it",
+                                    r.stderr)
+                self.assertIsNotNone(advised, r.stderr)
+                self.assertNotIn(os.path.splitext(name)[1] + " keeps it", r.stderr)
+                kept = os.path.join(folder, "kept" + advised.group(1))
+                r = run("strip", "-f", source, kept)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn(kind, media.stream_types(kept))
+        # .m4v is the iPod muxer, and the advice names it.
+        r = run("strip", "--strict", media.video_audio_subs_mkv(), os.path.join(folder, "e.m4v"))
+        self.assertIn("iPod H.264 MP4 cannot store stream 3 (subtitle, subrip); .mkv keeps it", r.stderr)
 
 
 class JsonTest(unittest.TestCase):
@@ -361,6 +424,55 @@ class InPlaceTest(unittest.TestCase):
         self.assertEqual(media.stream_types(folder + "/out.mkv"), ["video", "subtitle"])
         self.assertEqual(sorted(os.listdir(folder)), ["clip.mkv", "out.mkv"])
 
+    def test_a_stream_that_cannot_be_written_back_stops_the_replacement(self):
+        folder = media.fresh_dir("in-place-loss")
+        clip = os.path.join(folder, "GOPR0001.MP4")
+        shutil.copy(media.gopro_mp4(), clip)
+        original = media.file_md5(clip)
+        for args in (["--in-place"], ["--in-place", "--dry-run"], ["--in-place", "-j1"]):
+            with self.subTest(args=args):
+                r = run("strip", *args, clip)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(f"hushreel: {clip}: stream 2 (other, none) cannot be written back into .MP4: use -o with "
+                              ".mov, which keeps it\n", r.stderr)
+                self.assertEqual(media.file_md5(clip), original)
+                self.assertEqual(os.listdir(folder), ["GOPR0001.MP4"])
+        # The advice holds: .mov keeps the timecode track.
+        out = media.fresh_dir("in-place-loss-out")
+        r = run("strip", "-o", out, "--ext", "mov", clip)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(media.stream_types(os.path.join(out, "GOPR0001.mov")), ["video", "data"])
+        # Allowed, the loss is told. (MP4's muxer writes a timecode track of
+        # its own from the video's timecode tag; the input's track is gone.)
+        r = run("strip", "--in-place", "--drop-unstorable", "--json", clip)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(json.loads(r.stdout)["result"]["dropped_streams"], [2])
+        self.assertIn("stream 2 (other, none) left out: MP4 cannot store it; .mov keeps it", r.stderr)
+        self.assertEqual(media.stream_types(clip), ["video", "data"])
+        self.assertEqual(run("strip", "--strict", "--drop-unstorable", clip, out + "/x.mov").returncode, 2)
+
+    def test_without_audio_or_without_a_packet_nothing_is_replaced(self):
+        folder = media.fresh_dir("in-place-nothing")
+        cases = [(media.video_only_mp4(), 0, "no audio: left as it is"),
+                 (media.header_only_avi(), 1, "no packet copied: the input holds no data of the streams kept; it is "
+                                              "left as it is")]
+        for source, status, said in cases:
+            with self.subTest(said=said):
+                clip = os.path.join(folder, os.path.basename(source))
+                shutil.copy(source, clip)
+                r = run("strip", "--in-place", clip)
+                self.assertEqual(r.returncode, status, r.stderr)
+                self.assertIn(f"hushreel: {clip}: {said}\n", r.stderr)
+                self.assertEqual(media.file_md5(clip), media.file_md5(source))
+                self.assertEqual(os.listdir(folder), [os.path.basename(source)])
+                os.unlink(clip)
+        # Into a new file, a copy without a packet is no copy: none is written.
+        r = run("strip", media.header_only_avi(), folder + "/out.ts")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("no packet copied: the input holds no data of the streams kept, so nothing was written",
+                      r.stderr)
+        self.assertEqual(os.listdir(folder), [])
+
     def test_without_an_exchange_the_copy_is_renamed_over_its_input(self):
         folder = media.fresh_dir("in-place-no-exchange")
         clip = os.path.join(folder, "clip.mkv")
@@ -397,7 +509,8 @@ class InPlaceTest(unittest.TestCase):
             if original in seen and len(seen) > 1:
                 modes.update(mode for inode, mode in seen.items() if inode != original)
             time.sleep(0.002)
-        self.assertEqual(proc.returncode, 0, proc.stderr.read())
+        _, stderr = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 0, stderr)
         self.assertTrue(modes, "the copy should have been seen")
         self.assertEqual(modes, {0o600})
         self.assertEqual(os.stat(long).st_mode & 0o7777, 0o640)
