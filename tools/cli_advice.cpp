@@ -45,8 +45,7 @@ void plan_other_containers(task &t) {
         folder = folder_of(folder);
     // Every stream the container takes is kept, whether the input has audio
     // or not; the output's own flags aside.
-    const uint32_t options =
-        (t.start_options | HUSHREEL_DROP_UNSTORABLE | HUSHREEL_ALLOW_NO_AUDIO) & ~HUSHREEL_DURABLE;
+    const uint32_t options = (t.start_options | HUSHREEL_DROP_UNSTORABLE | HUSHREEL_ALLOW_NO_AUDIO) & ~HUSHREEL_DURABLE;
     for (const char *ext : COMMON_CONTAINERS) {
         const std::string path = unused_path(folder, ext);
         if (own && av_guess_format(nullptr, path.c_str(), nullptr) == own) continue;

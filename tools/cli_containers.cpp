@@ -86,14 +86,14 @@ std::string describe_left_out(const std::vector<stream_brief> &streams, int inde
 std::string describe_refused(const std::vector<stream_brief> &streams, int index, const char *out_path,
                              const char *keeper, bool strict) {
     const stream_brief *stream = find_stream(streams, index);
-    const bool video = stream && std::strcmp(stream->type, "video") == 0;
+    const bool video = stream != nullptr && std::strcmp(stream->type, "video") == 0;
     if (video && !stream->sized)
         return container_name(out_path) + " cannot write " + stream_name(streams, index) +
                ": its picture size is unknown (does the input start in mid-stream?)";
-    std::string said = container_name(out_path) + " cannot store " + stream_name(streams, index) + "; " +
-                       keeper_text(keeper);
+    std::string said =
+        container_name(out_path) + " cannot store " + stream_name(streams, index) + "; " + keeper_text(keeper);
     // Without --strict the library leaves out any stream but video.
-    if (strict && stream && !video) said += "; without --strict it is left out";
+    if (strict && stream != nullptr && !video) said += "; without --strict it is left out";
     return said;
 }
 

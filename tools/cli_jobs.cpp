@@ -317,7 +317,8 @@ void refuse_unsafe_tasks(std::vector<task> &tasks, bool force, bool allow_loss, 
         task &t = tasks[i];
         std::string refusal = refusal_before_start(tasks, i, force);
         outcome instead = refusal.empty() ? outcome::waiting : outcome::refused;
-        if (instead == outcome::waiting && !t.replaced_path.empty()) instead = plan_replacement(t, allow_loss, &refusal);
+        if (instead == outcome::waiting && !t.replaced_path.empty())
+            instead = plan_replacement(t, allow_loss, &refusal);
         if (instead == outcome::waiting) continue;
         t.result = instead;
         refuse_task(t, std::move(refusal), json);

@@ -17,11 +17,6 @@ extern const char NO_AUDIO_KEPT[];
 // progress lines.
 void print_result_json(const task &t, const char *report);
 
-// What is said of a file without audio: copied when the command writes an
-// output, left as it is in place.
-extern const char NO_AUDIO_COPIED[];
-extern const char NO_AUDIO_KEPT[];
-
 // Prints {"input":IN,"output":OUT,"refused":REASON} for a task that was not
 // started.
 void print_refusal_json(const task &t);

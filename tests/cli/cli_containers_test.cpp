@@ -22,9 +22,9 @@ TEST(Containers, NamedAsLibavformatNamesTheMuxerItPicks) {
     const struct {
         const char *out_path, *name;
     } cases[] = {
-        {"a/out.mp4", "MP4"},          {"out.MP4", "MP4"},     {"out.m4v", "iPod H.264 MP4"}, // the ipod muxer
-        {"out.mkv", "Matroska"},       {"out.webm", "WebM"},   {"out.mov", "QuickTime / MOV"},
-        {"out.ts", "MPEG-TS"},         {"out.xyz", "XYZ"},     {"noext", "this container"},
+        {"a/out.mp4", "MP4"},    {"out.MP4", "MP4"},   {"out.m4v", "iPod H.264 MP4"}, // the ipod muxer
+        {"out.mkv", "Matroska"}, {"out.webm", "WebM"}, {"out.mov", "QuickTime / MOV"},
+        {"out.ts", "MPEG-TS"},   {"out.xyz", "XYZ"},   {"noext", "this container"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(container_name(c.out_path), c.name) << c.out_path;
