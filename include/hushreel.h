@@ -63,15 +63,20 @@ extern "C" {
 /* Negative results of hushreel_start(). -6 is not assigned.
  * hushreel_errstr() gives each one's text. */
 #define HUSHREEL_ERR_ARGS                                                                                              \
-    (-1)                           /* bad path: null, empty, over 1198 bytes,                                          \
-                                      an output container that writes many                                             \
-                                      files, an output that exists and is                                              \
-                                      not a regular file (a folder, a device                                           \
-                                      such as /dev/null, a FIFO), the input                                            \
-                                      itself, or the output of a job that                                              \
-                                      has not been freed */
-#define HUSHREEL_ERR_BUSY (-2)     /* all four job slots are in use */
-#define HUSHREEL_ERR_OPEN (-3)     /* the input cannot be opened or read */
+    (-1)                       /* bad path: null, empty, over 1198 bytes,                                              \
+                                  an output container that writes many                                                 \
+                                  files, an output that exists and is                                                  \
+                                  not a regular file (a folder, a device                                               \
+                                  such as /dev/null, a FIFO), the input                                                \
+                                  itself, the output of a job that has                                                 \
+                                  not been freed, an existing output the                                               \
+                                  caller could not open for writing, or                                                \
+                                  a link the kernel's protected-symlinks                                               \
+                                  rule would not follow */
+#define HUSHREEL_ERR_BUSY (-2) /* all four job slots are in use */
+#define HUSHREEL_ERR_OPEN                                                                                              \
+    (-3)                           /* the input cannot be opened or read, or is                                        \
+                                      not a regular file or block device */
 #define HUSHREEL_ERR_THREAD (-4)   /* the worker thread cannot be started */
 #define HUSHREEL_ERR_NO_VIDEO (-5) /* the input has no video stream */
 #define HUSHREEL_ERR_NO_AUDIO (-7) /* the input has no audio stream */
@@ -85,19 +90,31 @@ extern "C" {
 
 /* Starts a job that copies in_path to out_path without its audio streams.
  *
- * The input is opened once on the calling thread to check that it has a
- * video and an audio stream; the copy itself runs on a new worker thread.
+ * The input is opened once, on the calling thread: the start checks that it
+ * is a regular file or a block device (a FIFO, socket, terminal or other
+ * character device, and a folder, give HUSHREEL_ERR_OPEN) and that it has a
+ * video and an audio stream, then hands the open file to a new worker
+ * thread, which copies it. The job therefore copies the file that the start
+ * checked, even when the name is renamed over, deleted or the working
+ * directory changes afterwards; "in_size_bytes" is that file's size at the
+ * start. The output's folder is likewise resolved at the start, relative to
+ * the working directory then; "out_path" in the reports stays as given.
  * The output container is chosen from out_path's extension. HLS, DASH,
  * segment and image-sequence outputs (.m3u8, .mpd, .png, .jpg, ...) write
  * many files and are not supported: write .ts or .mp4 and segment that.
  *
  * The output holds every non-audio stream, in input order, as a stream copy
  * carries it: codec parameters and side data, the codec tag where the
- * container accepts it (HEVC stays "hvc1"), frame rates, aspect ratio and
- * dispositions. Its timestamps are shifted to start where a stream copy by
- * FFmpeg's own tool starts (at or near 0), and the jumps of a discontinuous
- * input such as a joined MPEG-TS are folded out; packets before a stream's
- * first keyframe, which cannot be decoded, are left out. Metadata and
+ * container accepts it (HEVC stays "hvc1"), frame rates, aspect ratio,
+ * dispositions, and the time base that copy gives it (AVI, MXF, MPEG-PS,
+ * ASF and Ogg take one from the frame rate; before libavformat 61). Its
+ * timestamps are shifted to start where a stream copy by FFmpeg's own tool
+ * starts (at or near 0; for MPEG-TS, where the earliest stream copied
+ * starts), and the jumps of a discontinuous input such as a joined MPEG-TS
+ * are folded out; packets before a stream's first keyframe, which cannot
+ * be decoded, are left out. A packet that came without any timestamp (a
+ * damaged capture) is kept with its dts predicted from the packets before
+ * it and that dts as its pts, a guess at when it shows. Metadata and
  * chapters are not carried (see hushreel_start_with()), except an
  * attachment's "filename" and "mimetype". A read error fails the job
  * ("read failed"); a file that merely ends early is copied as far as it goes.
@@ -111,17 +128,31 @@ extern "C" {
  * named ".hushreel-*.tmp" beside the output. When out_path is a symlink, the
  * link stays and its target is replaced. A replaced regular file passes on
  * its permission bits and, where the process may set them, its owner and
- * group; a new file gets the permissions of any newly created file. The
- * output is a new file (a new inode): other hard links to a replaced file
- * keep the old content.
+ * group; a new file gets the permissions open(2) would give it (0666 less
+ * the process's umask, or as the folder's default ACL says). While it is
+ * written the temporary file has mode 0600 (its owner alone may read it);
+ * the final mode is set just before it is named. The output is a new file
+ * (a new inode): other hard links to a replaced file keep the old content.
+ *
+ * Only what the caller may write is replaced: an existing output, or a
+ * symlink's target, that the caller could not open for writing (by its
+ * effective ids, as faccessat with AT_EACCESS says) is refused with
+ * HUSHREEL_ERR_ARGS, as cp and ffmpeg refuse it. A symlink at the output is
+ * followed under the kernel's protected-symlinks rule whatever its sysctl
+ * says: a link in a sticky, world-writable folder (such as /tmp) is
+ * followed only when it belongs to the caller or to the folder's owner;
+ * otherwise HUSHREEL_ERR_ARGS.
  *
  * Returns the job id, 0 to 3, or a negative HUSHREEL_ERR_* code. Checks are
  * made in the order ARGS, OPEN, NO_VIDEO, NO_AUDIO, BUSY, THREAD; the ARGS
  * checks look at the paths' lengths, then at the output's container, then
  * at whether the output is a folder, device or FIFO, the input or another
- * job's output. Other
- * problems with the output path (missing folder, unknown extension) are not
- * refused here: the job starts and ends in HUSHREEL_STATE_FAILED.
+ * job's output, then at the links followed to it (protected-symlinks
+ * rule) and whether the caller may write what they lead to. The OPEN
+ * checks open the input and refuse what is not a regular file or block
+ * device, then let libavformat read it. Other problems with the output path
+ * (missing folder, unknown extension) are not refused here: the job starts
+ * and ends in HUSHREEL_STATE_FAILED, as hushreel_plan() foretells.
  *
  * The paths are copied; the caller keeps ownership of its strings. Every
  * successful start must be matched by exactly one hushreel_free(). */
@@ -152,8 +183,11 @@ HUSHREEL_API int32_t hushreel_start(const char *in_path, const char *out_path);
  * end of the caller's process, but the system may still hold it in memory:
  * after a power cut or a system crash soon after the job, out_path may hold
  * the old file, or an empty or partial new one, as the file system left it.
- * A durable job whose rename succeeded but whose folder flush failed ends
- * failed with the new output already in place.
+ * A durable job whose file flush fails ends failed with "cannot flush
+ * output" and nothing replaced. One whose rename succeeded but whose folder
+ * flush failed ends failed with "output in place, folder not flushed" and
+ * "output_left":true in its result: the one failure that leaves the new
+ * output at out_path.
  *
  * HUSHREEL_ALLOW_NO_AUDIO accepts an input that has video and no audio
  * (instead of HUSHREEL_ERR_NO_AUDIO) and copies it as any other input, so
@@ -191,7 +225,15 @@ HUSHREEL_API int32_t hushreel_status(int32_t id);
 HUSHREEL_API const char *hushreel_progress(int32_t id);
 
 /* Returns the result report of a job as JSON. For a failed job:
- *   {"state":5,"ok":false,"error":"cannot open output file"}
+ *   {"state":5,"ok":false,"error":"write frame failed",
+ *    "reason":"No space left on device"}
+ * "error" is the step that failed, one of a fixed set of texts. "reason",
+ * present when an FFmpeg or system call gave the failure, is that call's
+ * error in FFmpeg's words (av_strerror); it is absent where there is none,
+ * and where a stream the container refuses is the cause (the muxer's
+ * refusal is a bare "Invalid argument"). "refused_stream" follows for jobs
+ * started with hushreel_start_with(), and "output_left":true where the new
+ * output stays in place (see HUSHREEL_DURABLE).
  * For every other state:
  *   {"state":3,"ok":true,"out_path":"...","out_size_bytes":N,
  *    "in_size_bytes":N,"bytes_saved":N,"duration_ms":N,
@@ -282,13 +324,14 @@ HUSHREEL_API const char *hushreel_probe(const char *path);
  * HUSHREEL_ERR_BUSY or HUSHREEL_ERR_THREAD, which depend on the moment):
  *   {"ok":false,"code":-7,"error":"<hushreel_errstr(code)>"}
  * Where the job would start and fail before its first packet, with the
- * error text of that job's result and, when the container refused a
- * stream, "refused_stream" as the job's result gives it; "format" names the
- * muxer once one was chosen:
+ * error text of that job's result and, as that result gives them, "reason"
+ * and, when the container refused a stream, "refused_stream"; "format"
+ * names the muxer once one was chosen:
  *   {"ok":false,"job_error":"write header failed","refused_stream":2,
  *    "format":"ipod"}
  *   {"ok":false,"job_error":"cannot create output"}
- *   {"ok":false,"job_error":"cannot open output file","format":"matroska"}
+ *   {"ok":false,"job_error":"cannot open output file",
+ *    "reason":"No such file or directory","format":"matroska"}
  *
  * A job started with the same arguments on the same files gets the same
  * verdict. What a plan cannot know: I/O faults, a disk that fills, what
@@ -296,6 +339,9 @@ HUSHREEL_API const char *hushreel_probe(const char *path);
  * free, packets that the muxer refuses mid-copy ("write frame failed"), and
  * whether the input holds any packet (HUSHREEL_FAIL_EMPTY's "no packet
  * copied"): it reads no packet.
+ *
+ * The plan opens the input as the start does (once, by descriptor) and
+ * closes all it opened before it returns.
  *
  * The text lives in one library-wide buffer of its own: every call returns
  * the same pointer and overwrites the previous plan; probe reports and job

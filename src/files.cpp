@@ -10,12 +10,8 @@
 #include <cstring>
 
 int64_t file_size(const char *path) {
-    FILE *f = std::fopen(path, "rb");
-    if (!f) return 0;
-    (void)std::fseek(f, 0, SEEK_END);
-    const int64_t size = std::ftell(f);
-    (void)std::fclose(f);
-    return size;
+    struct stat st {};
+    return stat(path, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
 }
 
 bool exists_as_non_regular(const char *path) {
@@ -39,7 +35,24 @@ const char *split_folder(const char *path, char (&folder)[PATH_MAX]) {
     return slash + 1;
 }
 
-bool link_target(const char *path, char (&target)[PATH_MAX]) {
+namespace {
+
+// The kernel's protected-symlinks rule, whatever its sysctl says: a link in
+// a sticky, world-writable folder is followed only by its owner or when the
+// folder's owner owns it.
+bool link_trusted(const char *link_path) {
+    char folder[PATH_MAX];
+    split_folder(link_path, folder);
+    struct stat link {};
+    struct stat dir {};
+    if (lstat(link_path, &link) != 0 || stat(folder, &dir) != 0) return true;
+    const bool shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
+    return !shared || link.st_uid == geteuid() || link.st_uid == dir.st_uid;
+}
+
+} // namespace
+
+bool link_target(const char *path, char (&target)[PATH_MAX], bool *untrusted_link) {
     constexpr int MAX_LINKS = 40; // the kernel's own limit on a path's links
     if (std::snprintf(target, sizeof target, "%s", path) >= static_cast<int>(sizeof target)) return false;
     for (int hop = 0; hop < MAX_LINKS; ++hop) {
@@ -48,6 +61,7 @@ bool link_target(const char *path, char (&target)[PATH_MAX]) {
         // Not a link, or nothing there: the chain ends here.
         if (n < 0) return errno == EINVAL || errno == ENOENT;
         link[n] = '\0';
+        if (untrusted_link && !link_trusted(target)) *untrusted_link = true;
         // A relative link is read from the folder that holds it.
         char folder[PATH_MAX];
         split_folder(target, folder);

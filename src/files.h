@@ -6,8 +6,8 @@
 #include <climits>
 #include <cstdint>
 
-// Size of the file at path, by opening it for binary reading and seeking to
-// its end; 0 when it cannot be opened.
+// Size of the file at path, from stat (64-bit on every port); 0 when there
+// is none.
 int64_t file_size(const char *path);
 
 // True when path (its link target, for a symlink) exists and is not a
@@ -30,7 +30,10 @@ const char *split_folder(const char *path, char (&folder)[PATH_MAX]);
 // Writes into target the path that a file written at path lands on: path
 // itself, or where the chain of symlinks at path ends (a relative link read
 // from its own folder), so that writing through a link replaces its target,
-// dangling or not. False when the chain loops or a path does not fit.
-bool link_target(const char *path, char (&target)[PATH_MAX]);
+// dangling or not. False when the chain loops or a path does not fit. With
+// untrusted_link, sets it when a link of the chain lies in a sticky,
+// world-writable folder and belongs neither to the caller nor to the
+// folder's owner (the kernel's protected-symlinks rule).
+bool link_target(const char *path, char (&target)[PATH_MAX], bool *untrusted_link = nullptr);
 
 #endif

@@ -2,15 +2,10 @@
 // release jobs.
 #include <pthread.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
-#include <malloc.h>
 
-#include "files.h"
-#include "media_input.h"
 #include "session.h"
 #include "start_checks.h"
 
@@ -28,64 +23,6 @@ session *session_for_id(int32_t id) {
 }
 
 namespace {
-
-bool path_argument_ok(const char *path) {
-    if (!path || !path[0]) return false;
-    return strnlen(path, MAX_PATH_LEN + 1) <= MAX_PATH_LEN;
-}
-
-// Containers whose muxer writes files of its own beside the output (HLS
-// playlists and segments, DASH, image sequences) would bypass the temporary
-// file that protects an existing output, and their files could overwrite
-// others in the folder. The worker picks the container from the same name.
-bool output_writes_many_files(const char *out_path) {
-    const AVOutputFormat *format = av_guess_format(nullptr, out_path, nullptr);
-    return format != nullptr && (format->flags & AVFMT_NOFILE) != 0;
-}
-
-// An output that is the input itself would be truncated while it is read;
-// one that another unfreed job also writes would lose one of the results.
-bool output_conflicts(const char *in_path, const char *out_path) {
-    // A finished output is renamed over what is there: as root that would
-    // put a file in place of /dev/null; a folder would fail only at the end.
-    if (exists_as_non_regular(out_path)) return true;
-    if (same_file(in_path, out_path)) return true;
-    return std::any_of(std::begin(g_sessions), std::end(g_sessions), [out_path](const session &s) {
-        return s.in_use != 0 && same_output_target(s.out_path, out_path);
-    });
-}
-
-// The input holds video, and audio unless the options allow none.
-int32_t check_streams(const AVFormatContext *in, uint32_t options) {
-    bool has_video = false;
-    bool has_audio = false;
-    for (unsigned i = 0; i < in->nb_streams; ++i) {
-        const AVMediaType type = in->streams[i]->codecpar->codec_type;
-        has_video = has_video || type == AVMEDIA_TYPE_VIDEO;
-        has_audio = has_audio || type == AVMEDIA_TYPE_AUDIO;
-    }
-    if (!has_video) return ERR_NO_VIDEO;
-    if (!has_audio && !(options & HUSHREEL_ALLOW_NO_AUDIO)) return ERR_NO_AUDIO;
-    return 0;
-}
-
-// Opens the input and reads its stream info; on success *in stays open.
-int32_t check_input(const char *in_path, uint32_t options, AVFormatContext **in) {
-    if (open_local_input(in, in_path) < 0) return ERR_OPEN;
-    const int32_t code = avformat_find_stream_info(*in, nullptr) < 0 ? ERR_OPEN : check_streams(*in, options);
-    if (code != 0) avformat_close_input(in);
-    return code;
-}
-
-// The look at the input decodes a few frames on the caller's thread; the
-// worker allocates from an arena of its own and never reuses what this
-// freed, so give it back now instead of holding it for the whole job.
-void close_checked_input(AVFormatContext **in) {
-    avformat_close_input(in);
-#ifdef __GLIBC__
-    malloc_trim(0);
-#endif
-}
 
 // The lowest free slot, zeroed and marked pending; null when all are in use.
 session *claim_slot() {
@@ -106,16 +43,24 @@ void *hushreel_tramp(void *arg) {
 }
 
 int32_t start_job(const char *in_path, const char *out_path, uint32_t options, bool extended_report) {
-    AVFormatContext *in = nullptr;
-    const int32_t code = check_start(in_path, out_path, options, &in);
+    start_checks checks;
+    start_checks_init(&checks);
+    const int32_t code = run_start_checks(&checks, in_path, out_path, options);
     if (code != 0) return code;
-    close_checked_input(&in);
+    close_checked_input(&checks);
 
     session *s = claim_slot();
-    if (!s) return ERR_BUSY;
+    if (!s) {
+        start_checks_release(&checks);
+        return ERR_BUSY;
+    }
     std::snprintf(s->in_path, sizeof s->in_path, "%s", in_path);
     std::snprintf(s->out_path, sizeof s->out_path, "%s", out_path);
-    s->in_size_bytes = file_size(in_path);
+    // The worker owns the descriptors from here and closes them.
+    s->in_fd = checks.in_fd;
+    s->out_folder_fd = checks.out_folder_fd;
+    s->out_folder_error = checks.out_folder_error;
+    s->in_size_bytes = checks.in_size;
     s->options = options;
     s->extended_report = extended_report;
     s->refused_stream = -1;
@@ -132,21 +77,13 @@ int32_t start_job(const char *in_path, const char *out_path, uint32_t options, b
     return static_cast<int32_t>(s - g_sessions);
 
 rollback:
+    start_checks_release(&checks);
     s->worker = nullptr;
     s->in_use = 0;
     return ERR_THREAD;
 }
 
 } // namespace
-
-int32_t check_start(const char *in_path, const char *out_path, uint32_t options, AVFormatContext **input) {
-    *input = nullptr;
-    if ((options & ~KNOWN_OPTIONS) != 0) return ERR_ARGS;
-    if (!path_argument_ok(in_path) || !path_argument_ok(out_path)) return ERR_ARGS;
-    if (output_writes_many_files(out_path)) return ERR_ARGS;
-    if (output_conflicts(in_path, out_path)) return ERR_ARGS;
-    return check_input(in_path, options, input);
-}
 
 extern "C" {
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +24,11 @@ namespace {
 // stays as libavformat sets it.
 constexpr int IO_BUFFER_SIZE = 1 << 20;
 constexpr int CREATE_ATTEMPTS = 64;
+// Every new output is made readable by its owner alone, and given its final
+// mode just before it is named: no one whom that mode keeps out can open it
+// meanwhile.
+constexpr mode_t PRIVATE_MODE = 0600;
+constexpr mode_t CREATE_MODE = 0666;
 
 std::atomic<uint64_t> g_temp_counter{0};
 
@@ -96,7 +102,7 @@ int open_target_folder(output_file *f, const char *out_path) {
 // leads back to it. Returns the descriptor, or -1 when the folder's file
 // system or the system cannot give one.
 int create_unnamed(const output_file *f) {
-    const int fd = openat(f->folder_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    const int fd = openat(f->folder_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, PRIVATE_MODE);
     if (fd < 0) return -1;
     char link[32];
     fd_link_path(fd, link);
@@ -113,7 +119,7 @@ int create_unnamed(const output_file *f) {
 int create_named(output_file *f) {
     for (int attempt = 0; attempt < CREATE_ATTEMPTS; ++attempt) {
         make_temp_name(f);
-        const int fd = openat(f->folder_fd, f->temp_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int fd = openat(f->folder_fd, f->temp_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, PRIVATE_MODE);
         if (fd >= 0) {
             f->named = true;
             return fd;
@@ -123,23 +129,76 @@ int create_named(output_file *f) {
     return AVERROR(EEXIST);
 }
 
-// Gives the new file what the regular file it replaces had: its permission
-// bits, and its owner and group where the process may set them (EPERM; and
-// EINVAL for an owner that the process's user namespace does not map). Done
-// before anything is written, so a private file's content is never readable
-// by others.
-int keep_replaced_attributes(const output_file *f) {
+// The process's umask, read without setting it (umask(2) would change it
+// for every thread for a moment); 022 where /proc does not say.
+mode_t process_umask() {
+    FILE *status = std::fopen("/proc/self/status", "re");
+    if (!status) return 022;
+    char line[256];
+    unsigned mask = 022;
+    while (std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
+    (void)std::fclose(status);
+    return static_cast<mode_t>(mask & 0777);
+}
+
+// A folder's default ACL, as the kernel stores it: a header, then entries of
+// a tag, permission bits and an id. Where there is one, open(2) ignores the
+// umask and takes the owner's, the mask's (else the group's) and others'
+// bits from it.
+bool default_acl_mode(int folder_fd, mode_t *mode) {
+    struct acl_entry {
+        uint16_t tag;
+        uint16_t perm;
+        uint32_t id;
+    };
+    constexpr uint16_t USER_OBJ = 0x01, GROUP_OBJ = 0x04, MASK = 0x10, OTHER = 0x20;
+    char folder[32];
+    fd_link_path(folder_fd, folder);
+    unsigned char acl[4 + 32 * sizeof(acl_entry)];
+    const ssize_t n = getxattr(folder, "system.posix_acl_default", acl, sizeof acl);
+    if (n < static_cast<ssize_t>(4 + sizeof(acl_entry))) return false;
+    unsigned user = 0, group = 0, mask = 8, other = 0;
+    for (size_t at = 4; at + sizeof(acl_entry) <= static_cast<size_t>(n); at += sizeof(acl_entry)) {
+        acl_entry e{};
+        std::memcpy(&e, acl + at, sizeof e);
+        if (e.tag == USER_OBJ) user = e.perm & 7U;
+        if (e.tag == GROUP_OBJ) group = e.perm & 7U;
+        if (e.tag == MASK) mask = e.perm & 7U;
+        if (e.tag == OTHER) other = e.perm & 7U;
+    }
+    *mode = static_cast<mode_t>((user << 6) | ((mask == 8 ? group : mask) << 3) | other);
+    return true;
+}
+
+// The mode that open(2) would give a new file in the folder.
+mode_t new_file_mode(int folder_fd) {
+    mode_t acl_mode = 0;
+    if (default_acl_mode(folder_fd, &acl_mode)) return CREATE_MODE & acl_mode;
+    return CREATE_MODE & ~process_umask();
+}
+
+// Chooses the new file's final mode: the permission bits of the regular file
+// it replaces, else those of a newly created file. Gives it that file's owner
+// and group where the process may set them (EPERM; and EINVAL for an owner
+// that the process's user namespace does not map); the mode still keeps
+// everyone else out until the commit.
+int choose_attributes(output_file *f) {
     struct stat replaced {};
-    if (fstatat(f->folder_fd, f->name, &replaced, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(replaced.st_mode)) return 0;
+    if (fstatat(f->folder_fd, f->name, &replaced, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(replaced.st_mode)) {
+        f->mode = new_file_mode(f->folder_fd);
+        return 0;
+    }
+    f->mode = replaced.st_mode & 0777;
     if (fchown(f->fd, replaced.st_uid, replaced.st_gid) != 0 && errno != EPERM && errno != EINVAL)
         return AVERROR(errno);
-    return fchmod(f->fd, replaced.st_mode & 0777) == 0 ? 0 : AVERROR(errno);
+    return 0;
 }
 
 // Gives an unnamed file a new name in its folder.
-int name_unnamed(output_file *f) {
+int name_unnamed(output_file *f, int fd) {
     char link[32];
-    fd_link_path(f->fd, link);
+    fd_link_path(fd, link);
     for (int attempt = 0; attempt < CREATE_ATTEMPTS; ++attempt) {
         make_temp_name(f);
         if (linkat(AT_FDCWD, link, f->folder_fd, f->temp_name, AT_SYMLINK_FOLLOW) == 0) {
@@ -158,6 +217,8 @@ void output_file_init(output_file *f) {
     f->folder_fd = -1;
     f->io = nullptr;
     f->named = false;
+    f->mode = PRIVATE_MODE;
+    f->size = 0;
     f->name[0] = '\0';
     f->temp_name[0] = '\0';
 }
@@ -169,7 +230,7 @@ int output_file_open(output_file *f, const char *out_path) {
     if (fd < 0) fd = create_named(f);
     if (fd < 0) return fd;
     f->fd = fd;
-    ret = keep_replaced_attributes(f);
+    ret = choose_attributes(f);
     if (ret < 0) return ret;
     auto *buffer = static_cast<unsigned char *>(av_malloc(IO_BUFFER_SIZE));
     if (buffer) f->io = avio_alloc_context(buffer, IO_BUFFER_SIZE, 1, &f->fd, nullptr, write_all, seek_fd);
@@ -182,6 +243,14 @@ int output_file_open(output_file *f, const char *out_path) {
     // every packet became a write of its own.
     f->io->min_packet_size = IO_BUFFER_SIZE;
     return 0;
+}
+
+int resolved_output_path(int folder_fd, int folder_error, const char *out_path, char (&path)[PATH_MAX]) {
+    if (folder_fd < 0) return folder_error;
+    char folder[PATH_MAX];
+    const char *name = split_folder(out_path, folder);
+    const int n = std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", folder_fd, name);
+    return n < 0 || n >= static_cast<int>(sizeof path) ? AVERROR(ENAMETOOLONG) : 0;
 }
 
 int output_file_check(const char *out_path) {
@@ -204,15 +273,31 @@ int output_file_close(output_file *f) {
     return ret;
 }
 
-int output_file_commit(output_file *f, bool durable) {
-    if (durable && fsync(f->fd) != 0) return -1;
-    if (!f->named && name_unnamed(f) != 0) return -1;
-    const int closed = close(f->fd);
+int output_file_commit(output_file *f, bool durable, commit_step *failed) {
+    *failed = commit_step::rename;
+    if (fchmod(f->fd, f->mode) != 0) return AVERROR(errno);
+    struct stat st {};
+    if (fstat(f->fd, &st) != 0) return AVERROR(errno);
+    f->size = static_cast<int64_t>(st.st_size);
+    *failed = commit_step::flush_file;
+    if (durable && fsync(f->fd) != 0) return AVERROR(errno);
+    // close reports a write-back that failed on some file systems (NFS).
+    const int fd = f->fd;
     f->fd = -1;
-    if (closed != 0) return -1;
-    if (renameat(f->folder_fd, f->temp_name, f->folder_fd, f->name) != 0) return -1;
+    if (!f->named && name_unnamed(f, fd) != 0) {
+        const int ret = AVERROR(errno);
+        (void)close(fd);
+        *failed = commit_step::rename;
+        return ret;
+    }
+    if (close(fd) != 0) return AVERROR(errno);
+    *failed = commit_step::rename;
+    if (renameat(f->folder_fd, f->temp_name, f->folder_fd, f->name) != 0) return AVERROR(errno);
     f->named = false;
-    return durable && fsync(f->folder_fd) != 0 ? -1 : 0;
+    *failed = commit_step::flush_folder;
+    if (durable && fsync(f->folder_fd) != 0) return AVERROR(errno);
+    *failed = commit_step::none;
+    return 0;
 }
 
 void output_file_discard(output_file *f) {

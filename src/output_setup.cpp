@@ -15,14 +15,23 @@ namespace {
 // MPEG-PS outputs, so their timestamps start where its copies do.
 constexpr int MUX_MAX_DELAY_US = 700000;
 
+const char *failed_with(output_setup *o, int code, const char *failure) {
+    o->reason = code;
+    return failure;
+}
+
 const char *add_output_streams(output_setup *o) {
     for (unsigned i = 0; i < o->in->nb_streams; ++i) {
         if (!o->keep[i]) continue;
-        if (add_copied_stream(o->out, o->in->streams[i], o->options) < 0) return "param copy failed";
+        const int ret = add_copied_stream(o->out, o->in->streams[i], o->options);
+        if (ret < 0) return failed_with(o, ret, "param copy failed");
         o->out_index[i] = static_cast<int32_t>(o->out->nb_streams - 1);
     }
     mark_default_streams(o->out);
-    if ((o->options & HUSHREEL_KEEP_METADATA) && copy_container_metadata(o->out, o->in) < 0) return "oom";
+    if (o->options & HUSHREEL_KEEP_METADATA) {
+        const int ret = copy_container_metadata(o->out, o->in);
+        if (ret < 0) return failed_with(o, ret, "oom");
+    }
     return nullptr;
 }
 
@@ -46,21 +55,32 @@ int output_setup_init(output_setup *o, const AVFormatContext *in, uint32_t optio
     return 0;
 }
 
-const char *output_setup_build(output_setup *o, const char *out_path) {
+const char *output_setup_choose_streams(output_setup *o, const char *out_path) {
+    // No container for the name: the bare EINVAL would say nothing more.
     if (avformat_alloc_output_context2(&o->out, nullptr, nullptr, out_path) < 0 || !o->out)
         return "cannot create output";
     if (o->options & HUSHREEL_DROP_UNSTORABLE)
-        o->dropped_count =
-            leave_out_unstorable(o->in, o->out->oformat, o->options, o->keep, o->dropped, MAX_DROPPED_LISTED);
+        o->dropped_count = leave_out_unstorable(o->in, o->out, o->options, o->keep, o->dropped, MAX_DROPPED_LISTED);
+    return nullptr;
+}
+
+const char *output_setup_add_streams(output_setup *o) {
     o->out->max_delay = MUX_MAX_DELAY_US;
     return add_output_streams(o);
 }
 
 const char *output_setup_write_header(output_setup *o, AVIOContext *io) {
     o->out->pb = io;
-    if (avformat_write_header(o->out, nullptr) >= 0) return nullptr;
-    o->refused_stream = find_refused_stream(o->in, o->out->oformat, o->options, o->keep);
-    return "write header failed";
+    const int ret = avformat_write_header(o->out, nullptr);
+    if (ret >= 0) return nullptr;
+    // A refused stream comes back as a bare EINVAL: the stream is the reason.
+    o->refused_stream = find_refused_stream(o->in, o->out, o->options, o->keep);
+    return failed_with(o, o->refused_stream >= 0 ? 0 : output_write_error(o->out, ret), "write header failed");
+}
+
+int output_write_error(const AVFormatContext *out, int ret) {
+    const AVIOContext *pb = out ? out->pb : nullptr;
+    return pb && pb->error < 0 ? pb->error : ret;
 }
 
 void output_setup_release(output_setup *o) {

@@ -1,8 +1,9 @@
-// The output of a job up to its header, shared by the job and the plan: the
-// container chosen from the output's name, the streams kept (after the
-// trials under HUSHREEL_DROP_UNSTORABLE), their parameters, the metadata
-// and chapters, the multiplex delay, and the header itself. The job writes
-// the header into its file, the plan into memory.
+// The output of a job up to its header, shared by the job and the plan, as
+// steps they both run in this order: the container chosen from the output's
+// name and the streams kept (after the trials under
+// HUSHREEL_DROP_UNSTORABLE); their parameters, the metadata and chapters
+// and the multiplex delay; the header itself. The job writes the header
+// into its file, the plan into memory.
 #ifndef HUSHREEL_OUTPUT_SETUP_H
 #define HUSHREEL_OUTPUT_SETUP_H
 
@@ -19,6 +20,7 @@ struct output_setup {
     int32_t *dropped;          // the first input indexes left out, up to MAX_DROPPED_LISTED; not owned
     int32_t dropped_count;     // every stream left out, listed or not
     int32_t refused_stream;    // the input index the header refused, or -1
+    int reason;                // the AVERROR behind a failure, 0 for none (a refused stream is its own reason)
     AVFormatContext *out;      // owned
 };
 
@@ -30,13 +32,24 @@ constexpr const char OUTPUT_FILE_FAILURE[] = "cannot open output file";
 // FFmpeg error code.
 int output_setup_init(output_setup *o, const AVFormatContext *in, uint32_t options, int32_t *dropped);
 
-// Makes the output context for out_path's container and its streams.
+// Makes the output context for out_path's container and, under
+// HUSHREEL_DROP_UNSTORABLE, leaves out the streams its trials refuse.
 // Returns null, or the job's failure text.
-const char *output_setup_build(output_setup *o, const char *out_path);
+const char *output_setup_choose_streams(output_setup *o, const char *out_path);
+
+// Adds the kept streams to the output, with the metadata and chapters the
+// options ask for and the multiplex delay of FFmpeg's stream copy. Returns
+// null, or the job's failure text with reason set.
+const char *output_setup_add_streams(output_setup *o);
 
 // Writes the header through io, which stays the caller's. Returns null, or
-// the job's failure text with refused_stream set where a stream is to blame.
+// the job's failure text with refused_stream set where a stream is to blame,
+// else reason.
 const char *output_setup_write_header(output_setup *o, AVIOContext *io);
+
+// The error of a failed write into out: its I/O's own where it has one (the
+// system's, such as ENOSPC), else ret, what the call returned.
+int output_write_error(const AVFormatContext *out, int ret);
 
 // Frees what the set-up holds; the I/O given to the header is not touched.
 void output_setup_release(output_setup *o);

@@ -65,10 +65,30 @@ int copy_stream_tags(AVStream *ost, const AVStream *ist, uint32_t options) {
     return 0;
 }
 
-void copy_stream_timing(AVStream *ost, const AVStream *ist) {
-    ost->time_base = ist->time_base;
+// The time base a stream copy gives the output stream. AVI, and containers
+// that store a fixed frame rate (MXF, MPEG-PS, ASF, Ogg), take one from the
+// frame rate or the codec where the input's is much finer: an AVI on a 1/1000
+// base is padded with an empty frame for every millisecond, and MXF refuses
+// a 1/90000 frame rate. The rule reads the demuxer's codec time base, which
+// only libavformat holds; version 61 deprecates the calls, and from it on
+// the input's time base is kept.
+AVRational copied_time_base(const AVOutputFormat *format, AVStream *ost, const AVStream *ist) {
+#if LIBAVFORMAT_VERSION_MAJOR < 61
+    if (avformat_transfer_internal_stream_timing_info(format, ost, ist, AVFMT_TBCF_AUTO) >= 0) {
+        const AVRational codec_time_base = av_stream_get_codec_timebase(ost);
+        if (codec_time_base.num > 0 && codec_time_base.den > 0) return codec_time_base;
+    }
+#else
+    (void)format;
+    (void)ost;
+#endif
+    return ist->time_base;
+}
+
+void copy_stream_timing(const AVOutputFormat *format, AVStream *ost, const AVStream *ist) {
     ost->avg_frame_rate = ist->avg_frame_rate;
-    if (ist->duration > 0) ost->duration = ist->duration;
+    ost->time_base = copied_time_base(format, ost, ist);
+    if (ist->duration > 0) ost->duration = av_rescale_q(ist->duration, ist->time_base, ost->time_base);
     if (ist->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) return;
     ost->r_frame_rate = ist->r_frame_rate;
     const AVRational sar = ist->sample_aspect_ratio.num ? ist->sample_aspect_ratio : ist->codecpar->sample_aspect_ratio;
@@ -100,6 +120,11 @@ bool is_kept_stream(const AVStream *st) {
     return st->codecpar->codec_type != AVMEDIA_TYPE_AUDIO;
 }
 
+void discard_left_out(AVFormatContext *in, const bool *keep) {
+    for (unsigned i = 0; i < in->nb_streams; ++i)
+        if (!keep[i]) in->streams[i]->discard = AVDISCARD_ALL;
+}
+
 int add_copied_stream(AVFormatContext *out, const AVStream *ist, uint32_t options) {
     AVStream *ost = avformat_new_stream(out, nullptr);
     if (!ost) return AVERROR(ENOMEM);
@@ -108,7 +133,7 @@ int add_copied_stream(AVFormatContext *out, const AVStream *ist, uint32_t option
     if (ret >= 0) ret = copy_stream_tags(ost, ist, options);
     if (ret < 0) return ret;
     ost->codecpar->codec_tag = accepted_codec_tag(out->oformat, ist->codecpar);
-    copy_stream_timing(ost, ist);
+    copy_stream_timing(out->oformat, ost, ist);
     // Dispositions say how a stream is meant to be used (cover art, forced
     // subtitles), not who made the file: always carried.
     ost->disposition = ist->disposition;

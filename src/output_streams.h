@@ -13,6 +13,12 @@ struct AVStream;
 // True for the streams a job keeps: everything but audio.
 bool is_kept_stream(const AVStream *st);
 
+// Tells the demuxer to pass over the packets of each stream not kept
+// (keep[i] false), without reading or allocating them (in an MP4 with two
+// audio tracks, most of its packets), and so leaves those streams out of
+// where the copy starts.
+void discard_left_out(AVFormatContext *in, const bool *keep);
+
 // Adds a copy of ist to out. options are the job's HUSHREEL_* bits: with
 // HUSHREEL_KEEP_METADATA the stream's tags come along, otherwise only the
 // tags an attachment cannot be stored without. Returns 0 or a negative

@@ -132,6 +132,11 @@ void time_input_packet(input_timing *in_timing, stream_timing *t, const AVFormat
 
 void mend_for_muxer(stream_timing *t, const AVOutputFormat *format, const AVCodecParameters *par, AVPacket *pkt) {
     if (format->flags & AVFMT_NOTIMESTAMPS) return;
+    // A packet that came without any timestamp (a damaged capture) has only
+    // its predicted dts. Matroska, NUT and FLV refuse it without a pts, and
+    // libavformat means to refuse it everywhere; MP4's muxer gives it the
+    // dts as pts, and so does every container here, a guess at when it shows.
+    if (pkt->pts == AV_NOPTS_VALUE) pkt->pts = pkt->dts;
     if (pkt->dts != AV_NOPTS_VALUE && pkt->pts != AV_NOPTS_VALUE && pkt->dts > pkt->pts) {
         // Both become the middle one of pts, dts and the earliest dts allowed.
         const int64_t floor = t->last_mux_dts == AV_NOPTS_VALUE ? INT64_MIN : t->last_mux_dts + 1;

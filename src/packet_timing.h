@@ -43,8 +43,9 @@ void time_input_packet(input_timing *in_timing, stream_timing *t, const AVFormat
                        AVPacket *pkt);
 
 // Mends a packet already in the output stream's time base so that the muxer
-// takes it: a dts after its pts, or one not after the stream's previous dts
-// (VP9 excepted, whose copied packets may share a dts).
+// takes it: a missing pts (it becomes the dts), a dts after its pts, or one
+// not after the stream's previous dts (VP9 excepted, whose copied packets
+// may share a dts).
 void mend_for_muxer(stream_timing *t, const AVOutputFormat *format, const AVCodecParameters *par, AVPacket *pkt);
 
 #endif

@@ -1,6 +1,7 @@
 // The plan: what a job with given arguments would do, found by the start's
 // own checks and the job's own output set-up, with the header written into
 // memory.
+#include <climits>
 #include <cstdio>
 
 #include "output_file.h"
@@ -25,21 +26,32 @@ constexpr size_t STOP_LENGTH = PLAN_CAP - 2048;
 char g_plan_json[PLAN_CAP];
 
 struct plan_job {
-    AVFormatContext *in;
+    start_checks checks; // the start's record: the input, open, and the output's folder
     output_setup output;
     AVIOContext *memory; // where the header goes
     int32_t dropped[MAX_DROPPED_LISTED];
 };
 
 // The job's steps from its output set-up to its header, the file replaced by
-// a check that it could be made and the header written into memory.
+// a check that it could be made there and the header written into memory.
 const char *plan_output(plan_job *plan, const char *out_path, uint32_t options) {
-    if (output_setup_init(&plan->output, plan->in, options, plan->dropped) < 0) return "oom";
-    const char *failure = output_setup_build(&plan->output, out_path);
+    output_setup *o = &plan->output;
+    int ret = output_setup_init(o, plan->checks.input, options, plan->dropped);
+    if (ret < 0) return "oom";
+    const char *failure = output_setup_choose_streams(o, out_path);
+    // Between these the job sets up how it reads its packets (which streams,
+    // where the copy starts), which nothing in the header depends on.
+    if (!failure) failure = output_setup_add_streams(o);
     if (failure) return failure;
-    if (output_file_check(out_path) < 0) return OUTPUT_FILE_FAILURE;
+    char path[PATH_MAX];
+    ret = resolved_output_path(plan->checks.out_folder_fd, plan->checks.out_folder_error, out_path, path);
+    if (ret >= 0) ret = output_file_check(path);
+    if (ret < 0) {
+        o->reason = ret;
+        return OUTPUT_FILE_FAILURE;
+    }
     if (avio_open_dyn_buf(&plan->memory) < 0) return "oom";
-    return output_setup_write_header(&plan->output, plan->memory);
+    return output_setup_write_header(o, plan->memory);
 }
 
 const char *action_word(const output_setup *o, unsigned i) {
@@ -65,6 +77,7 @@ void write_verdict(const output_setup *o) {
 void write_job_failure(const output_setup *o, const char *failure) {
     size_t length = 0;
     append_text(g_plan_json, &length, PLAN_CAP, "{\"ok\":false,\"job_error\":\"%s\"", failure);
+    if (o->refused_stream < 0) append_reason(g_plan_json, &length, PLAN_CAP, o->reason);
     if (o->refused_stream >= 0)
         append_text(g_plan_json, &length, PLAN_CAP, ",\"refused_stream\":%d", o->refused_stream);
     if (o->out) append_text(g_plan_json, &length, PLAN_CAP, ",\"format\":\"%s\"", o->out->oformat->name);
@@ -78,14 +91,15 @@ void release(plan_job *plan) {
         (void)avio_close_dyn_buf(plan->memory, &bytes);
         av_free(bytes);
     }
-    avformat_close_input(&plan->in);
+    start_checks_release(&plan->checks);
 }
 
 } // namespace
 
 extern "C" HUSHREEL_API const char *hushreel_plan(const char *in_path, const char *out_path, uint32_t options) {
     plan_job plan{};
-    const int32_t code = check_start(in_path, out_path, options, &plan.in);
+    start_checks_init(&plan.checks);
+    const int32_t code = run_start_checks(&plan.checks, in_path, out_path, options);
     if (code != 0) {
         std::snprintf(g_plan_json, PLAN_CAP, "{\"ok\":false,\"code\":%d,\"error\":\"%s\"}", code,
                       hushreel_errstr(code));

@@ -1,5 +1,6 @@
 // The media probe: a synchronous JSON report on one file's container,
 // duration, size and streams, with an estimate of the bytes its audio takes.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
@@ -24,15 +25,17 @@ constexpr size_t STOP_LENGTH = 65023;
 
 char g_probe_json[PROBE_CAP];
 
-// Appends formatted text at *length and advances it by what was printed. A
-// C variadic function rather than a template, so that the compiler checks
+// Appends formatted text at *length and advances it by what was printed,
+// never past the text that fits. A C variadic function rather than a
+// template, so that the compiler checks
 // each format against its arguments.
 __attribute__((format(printf, 2, 3))) void append(size_t *length, const char *format, ...) {
+    if (*length + 1 >= PROBE_CAP) return;
     va_list args;
     va_start(args, format);
     const int n = std::vsnprintf(g_probe_json + *length, PROBE_CAP - *length, format, args);
     va_end(args);
-    if (n > 0) *length += static_cast<size_t>(n);
+    if (n > 0) *length = std::min(*length + static_cast<size_t>(n), PROBE_CAP - 1);
 }
 
 void write_streams(const AVFormatContext *ctx, size_t *length) {

@@ -11,6 +11,7 @@
 
 extern "C" {
 #include <libavutil/avutil.h>
+#include <libavutil/error.h>
 }
 
 namespace {
@@ -24,6 +25,22 @@ constexpr size_t ERROR_ESCAPE_CAP = 512;
 void append_dropped_streams(session *s, char *dst, size_t *len, size_t cap) {
     const int32_t count = std::atomic_ref<int32_t>(s->dropped_count).load(std::memory_order_acquire);
     append_dropped_list(dst, len, cap, s->dropped_streams, count);
+}
+
+// The error form: the failure text, then why it failed where an FFmpeg or
+// system call said so ("reason", the system's words for the code; not where
+// the stream refused is the cause), the refused stream for an extended
+// report, and "output_left" where the new output stays in place.
+void format_failure(session *s, int32_t state, char (&escaped)[SCRATCH_CAP]) {
+    size_t len = 0;
+    const size_t cap = sizeof s->result_json;
+    json_escape(s->error, escaped, ERROR_ESCAPE_CAP);
+    append_text(s->result_json, &len, cap, "{\"state\":%d,\"ok\":false,\"error\":\"%s\"", state, escaped);
+    if (s->refused_stream < 0) append_reason(s->result_json, &len, cap, s->failure_code);
+    if (s->extended_report && s->refused_stream >= 0)
+        append_text(s->result_json, &len, cap, ",\"refused_stream\":%d", s->refused_stream);
+    if (s->output_left) append_text(s->result_json, &len, cap, ",\"output_left\":true");
+    append_text(s->result_json, &len, cap, "}");
 }
 
 } // namespace
@@ -53,6 +70,14 @@ const char *media_type_word(int codec_type) {
         case AVMEDIA_TYPE_SUBTITLE: return "subtitle";
         default: return "other";
     }
+}
+
+void append_reason(char *dst, size_t *len, size_t cap, int code) {
+    char reason[AV_ERROR_MAX_STRING_SIZE * 2];
+    if (code >= 0 || av_strerror(code, reason, sizeof reason) != 0) return;
+    char escaped[ERROR_ESCAPE_CAP];
+    json_escape(reason, escaped, sizeof escaped);
+    append_text(dst, len, cap, ",\"reason\":\"%s\"", escaped);
 }
 
 void json_escape(const char *src, char *dst, size_t cap) {
@@ -114,15 +139,7 @@ HUSHREEL_API const char *hushreel_result(int32_t id) {
     const int32_t state = load_state(s);
     char escaped[SCRATCH_CAP];
     if (state == STATE_FAILED) {
-        json_escape(s->error, escaped, ERROR_ESCAPE_CAP);
-        if (s->extended_report && s->refused_stream >= 0) {
-            std::snprintf(s->result_json, sizeof s->result_json,
-                          "{\"state\":%d,\"ok\":false,\"error\":\"%s\",\"refused_stream\":%d}", state, escaped,
-                          s->refused_stream);
-        } else {
-            std::snprintf(s->result_json, sizeof s->result_json, "{\"state\":%d,\"ok\":false,\"error\":\"%s\"}", state,
-                          escaped);
-        }
+        format_failure(s, state, escaped);
         return s->result_json;
     }
     json_escape(s->out_path, escaped, sizeof escaped);

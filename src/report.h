@@ -31,6 +31,10 @@ __attribute__((format(printf, 4, 5))) void append_text(char *dst, size_t *len, s
 // of count, and ,"dropped_more":K for the count past them.
 void append_dropped_list(char *dst, size_t *len, size_t cap, const int32_t *listed, int32_t count);
 
+// Appends ,"reason":"..." with the system's words for a negative FFmpeg
+// error code (av_strerror), JSON-escaped; nothing for code >= 0.
+void append_reason(char *dst, size_t *len, size_t cap, int code);
+
 // A stream's type as the reports name it: "video", "audio", "subtitle" or
 // "other", for an AVMediaType.
 const char *media_type_word(int codec_type);

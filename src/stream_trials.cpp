@@ -8,6 +8,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/log.h>
 #include <libavutil/mem.h>
+#include <libavutil/version.h>
 }
 
 namespace {
@@ -20,12 +21,9 @@ namespace {
 constexpr int QUIET_LEVEL_SHIFT = 2 * AV_LOG_TRACE;
 
 const AVClass *quiet_format_class() {
-    static const AVClass quiet = [] {
-        AVClass c = *avformat_get_class();
-        c.log_level_offset_offset = offsetof(AVFormatContext, seek2any);
-        return c;
-    }();
-    return &quiet;
+    static AVClass storage;
+    static const AVClass *const quiet = quiet_class(avformat_get_class(), &storage);
+    return quiet;
 }
 
 bool is_video(const AVFormatContext *in, unsigned i) {
@@ -44,10 +42,11 @@ bool in_trial(const AVFormatContext *in, const bool *keep, int32_t subject, unsi
 // Writes a trial header into memory on a throwaway context, carrying each
 // stream exactly as the real output will (codec tag, frame rate: without it
 // a MOV timecode track passes the header and fails at the trailer).
-bool container_accepts(const AVFormatContext *in, const AVOutputFormat *format, uint32_t options, const bool *keep,
+bool container_accepts(const AVFormatContext *in, const AVFormatContext *out, uint32_t options, const bool *keep,
                        int32_t subject) {
     AVFormatContext *trial = nullptr;
-    if (avformat_alloc_output_context2(&trial, format, nullptr, nullptr) < 0 || !trial) return false;
+    // The name is only read: nothing is opened by it.
+    if (avformat_alloc_output_context2(&trial, out->oformat, nullptr, out->url) < 0 || !trial) return false;
     trial->av_class = quiet_format_class();
     trial->seek2any = QUIET_LEVEL_SHIFT;
     bool accepted = false;
@@ -70,16 +69,24 @@ end:
 
 } // namespace
 
-int32_t leave_out_unstorable(const AVFormatContext *in, const AVOutputFormat *format, uint32_t options, bool *keep,
+const AVClass *quiet_class(const AVClass *base, AVClass *storage) {
+    if (base->version > LIBAVUTIL_VERSION_INT) return base;
+    *storage = *base;
+    storage->version = LIBAVUTIL_VERSION_INT;
+    storage->log_level_offset_offset = offsetof(AVFormatContext, seek2any);
+    return storage;
+}
+
+int32_t leave_out_unstorable(const AVFormatContext *in, const AVFormatContext *out, uint32_t options, bool *keep,
                              int32_t *dropped, int32_t cap) {
     bool has_candidate = false;
     for (unsigned i = 0; i < in->nb_streams; ++i)
         has_candidate = has_candidate || (keep[i] && !is_video(in, i));
-    if (!has_candidate || !container_accepts(in, format, options, keep, -1)) return 0;
+    if (!has_candidate || !container_accepts(in, out, options, keep, -1)) return 0;
     int32_t count = 0;
     for (unsigned i = 0; i < in->nb_streams; ++i) {
         if (!keep[i] || is_video(in, i)) continue;
-        if (container_accepts(in, format, options, keep, static_cast<int32_t>(i))) continue;
+        if (container_accepts(in, out, options, keep, static_cast<int32_t>(i))) continue;
         keep[i] = false;
         if (count < cap) dropped[count] = static_cast<int32_t>(i);
         ++count;
@@ -87,10 +94,9 @@ int32_t leave_out_unstorable(const AVFormatContext *in, const AVOutputFormat *fo
     return count;
 }
 
-int32_t find_refused_stream(const AVFormatContext *in, const AVOutputFormat *format, uint32_t options,
-                            const bool *keep) {
+int32_t find_refused_stream(const AVFormatContext *in, const AVFormatContext *out, uint32_t options, const bool *keep) {
     for (unsigned i = 0; i < in->nb_streams; ++i)
-        if (keep[i] && !container_accepts(in, format, options, keep, static_cast<int32_t>(i)))
+        if (keep[i] && !container_accepts(in, out, options, keep, static_cast<int32_t>(i)))
             return static_cast<int32_t>(i);
     return -1;
 }

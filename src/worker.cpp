@@ -3,6 +3,9 @@
 // job runs as steps over one context (open the input, set up the output,
 // copy the packets, finish the output), each step returning its failure
 // text, and one release at the end.
+#include <unistd.h>
+
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -10,6 +13,7 @@
 #include "media_input.h"
 #include "output_file.h"
 #include "output_setup.h"
+#include "output_streams.h"
 #include "packet_timing.h"
 #include "session.h"
 
@@ -41,28 +45,34 @@ struct copy_job {
     output_file file;
     int64_t processed_ms;
     int64_t packets;
+    int reason; // the AVERROR behind a failure, 0 for none
 };
+
+// Keeps the code of a failed FFmpeg or system call as the failure's reason
+// and returns the failure text.
+const char *failed_with(copy_job *job, int code, const char *failure) {
+    job->reason = code;
+    return failure;
+}
 
 const char *open_input(copy_job *job) {
     session *s = job->s;
     job->pkt = av_packet_alloc();
-    if (!job->pkt) return "oom";
-    if (open_local_input(&job->in, s->in_path) < 0) return "cannot open input";
-    if (avformat_find_stream_info(job->in, nullptr) < 0) return "no stream info";
+    if (!job->pkt) return failed_with(job, AVERROR(ENOMEM), "oom");
+    int ret = open_input_fd(&job->in, s->in_fd, s->in_path);
+    if (ret < 0) return failed_with(job, ret, "cannot open input");
+    ret = avformat_find_stream_info(job->in, nullptr);
+    if (ret < 0) return failed_with(job, ret, "no stream info");
     store_relaxed(s->total_ms, container_duration_ms(job->in->duration));
 
     const unsigned count = job->in->nb_streams;
     // av_calloc of zero entries may give null, which is not a failure here.
     job->streams = static_cast<input_stream *>(av_calloc(count ? count : 1, sizeof *job->streams));
-    if (!job->streams) return "oom";
-    if (output_setup_init(&job->output, job->in, s->options, s->dropped_streams) < 0) return "oom";
-    for (unsigned i = 0; i < count; ++i) {
+    if (!job->streams) return failed_with(job, AVERROR(ENOMEM), "oom");
+    ret = output_setup_init(&job->output, job->in, s->options, s->dropped_streams);
+    if (ret < 0) return failed_with(job, ret, "oom");
+    for (unsigned i = 0; i < count; ++i)
         stream_timing_init(&job->streams[i].timing);
-        // The demuxer then passes over the audio's packets without reading
-        // or allocating them (in an MP4 with two audio tracks, most of them).
-        if (!job->output.keep[i]) job->in->streams[i]->discard = AVDISCARD_ALL;
-    }
-    input_timing_init(&job->timing, job->in);
     // AVI and MPEG program streams (DVD VOBs) leave the pts of reordered
     // video unset, which Matroska and MP4 cannot store; the demuxer can give
     // it from the dts of the packets that follow.
@@ -78,13 +88,22 @@ void publish_dropped(session *s, int32_t count) {
 
 const char *set_up_output(copy_job *job) {
     session *s = job->s;
-    const char *failure = output_setup_build(&job->output, s->out_path);
-    publish_dropped(s, job->output.dropped_count);
-    if (failure) return failure;
-    if (output_file_open(&job->file, s->out_path) < 0) return OUTPUT_FILE_FAILURE;
-    failure = output_setup_write_header(&job->output, job->file.io);
-    s->refused_stream = job->output.refused_stream;
-    return failure;
+    output_setup *o = &job->output;
+    const char *failure = output_setup_choose_streams(o, s->out_path);
+    publish_dropped(s, o->dropped_count);
+    if (failure) return failed_with(job, o->reason, failure);
+    // Where the copy starts depends on which streams it keeps.
+    discard_left_out(job->in, o->keep);
+    input_timing_init(&job->timing, job->in);
+    failure = output_setup_add_streams(o);
+    if (failure) return failed_with(job, o->reason, failure);
+    char path[PATH_MAX];
+    int ret = resolved_output_path(s->out_folder_fd, s->out_folder_error, s->out_path, path);
+    if (ret >= 0) ret = output_file_open(&job->file, path);
+    if (ret < 0) return failed_with(job, ret, OUTPUT_FILE_FAILURE);
+    failure = output_setup_write_header(o, job->file.io);
+    s->refused_stream = o->refused_stream;
+    return failure ? failed_with(job, o->reason, failure) : nullptr;
 }
 
 // The end of the input, as opposed to a failure to read it: end of file
@@ -119,7 +138,8 @@ const char *write_packet(copy_job *job, input_stream *stream, const AVStream *is
     mend_for_muxer(&stream->timing, out->oformat, ost->codecpar, pkt);
     pkt->stream_index = out_index;
     pkt->pos = -1;
-    return av_interleaved_write_frame(out, pkt) < 0 ? "write frame failed" : nullptr;
+    const int ret = av_interleaved_write_frame(out, pkt);
+    return ret < 0 ? failed_with(job, output_write_error(out, ret), "write frame failed") : nullptr;
 }
 
 // Copies until the input ends. A cancel request is looked at after every
@@ -128,7 +148,11 @@ const char *copy_packets(copy_job *job, bool *cancelled) {
     AVPacket *pkt = job->pkt;
     for (;;) {
         const int ret = av_read_frame(job->in, pkt);
-        if (ret < 0) return is_end_of_input(job->in, ret) ? nullptr : "read failed";
+        if (ret < 0) {
+            if (is_end_of_input(job->in, ret)) return nullptr;
+            const AVIOContext *pb = job->in->pb;
+            return failed_with(job, pb && pb->error < 0 ? pb->error : ret, "read failed");
+        }
         if (load_relaxed(job->s->cancel_requested)) {
             av_packet_unref(pkt);
             *cancelled = true;
@@ -154,19 +178,37 @@ const char *check_copied(const copy_job *job) {
 // trailer or close failed is not complete.
 const char *finish_output(copy_job *job) {
     session *s = job->s;
-    if (av_write_trailer(job->output.out) < 0) return "write trailer failed";
-    job->output.out->pb = nullptr;
-    if (output_file_close(&job->file) < 0) return "cannot close output";
-    if (output_file_commit(&job->file, (s->options & HUSHREEL_DURABLE) != 0) < 0) return "cannot rename output";
+    AVFormatContext *out = job->output.out;
+    int ret = av_write_trailer(out);
+    if (ret < 0) return failed_with(job, output_write_error(out, ret), "write trailer failed");
+    out->pb = nullptr;
+    ret = output_file_close(&job->file);
+    if (ret < 0) return failed_with(job, ret, "cannot close output");
+    commit_step failed = commit_step::none;
+    ret = output_file_commit(&job->file, (s->options & HUSHREEL_DURABLE) != 0, &failed);
+    switch (failed) {
+        case commit_step::none: return nullptr;
+        case commit_step::flush_file: return failed_with(job, ret, "cannot flush output");
+        case commit_step::rename: return failed_with(job, ret, "cannot rename output");
+        case commit_step::flush_folder:
+            // The one failure that leaves the new output in place.
+            s->output_left = true;
+            return failed_with(job, ret, "output in place, folder not flushed");
+    }
     return nullptr;
 }
 
 void release(copy_job *job) {
     output_setup_release(&job->output); // before its I/O, which output_file_discard releases
     output_file_discard(&job->file);
-    avformat_close_input(&job->in);
+    close_input(&job->in);
     av_free(job->streams);
     av_packet_free(&job->pkt);
+    session *s = job->s;
+    if (s->in_fd >= 0) (void)close(s->in_fd);
+    if (s->out_folder_fd >= 0) (void)close(s->out_folder_fd);
+    s->in_fd = -1;
+    s->out_folder_fd = -1;
 }
 
 } // namespace
@@ -188,10 +230,11 @@ void mute_thread(session *s) {
     int32_t final_state = STATE_FAILED;
     if (failure) {
         std::snprintf(s->error, sizeof s->error, "%s", failure);
+        s->failure_code = job.reason;
     } else if (cancelled) {
         final_state = STATE_CANCELLED;
     } else {
-        store_relaxed(s->out_size_bytes, file_size(s->out_path));
+        store_relaxed(s->out_size_bytes, job.file.size);
         store_relaxed(s->elapsed_ms, (av_gettime() - start_us) / 1000);
         final_state = STATE_DONE;
     }

@@ -196,8 +196,9 @@ def plan(in_path, out_path, keep_metadata=False, drop_unstorable=False, allow_no
     anything: a dict with "ok" and either "format", "streams" (each with its
     "action": "copy", "remove" or "leave_out") and "dropped_streams"; or
     "code" and "error" for a start the library would refuse; or "job_error"
-    (and "refused_stream" where the container refuses a stream) for a job
-    that would fail before its first packet."""
+    (with "reason", or "refused_stream" where the container refuses a
+    stream, as the job's result gives them) for a job that would fail before
+    its first packet."""
     in_path, out_path = _path(in_path), _path(out_path)
     options = _options(keep_metadata, drop_unstorable, durable, allow_no_audio, fail_empty)
     with _lock:

@@ -166,6 +166,114 @@ std::string cut_ts() {
     return cut;
 }
 
+// Clips in the codecs each container takes: MPEG-4 Part 2 with B-frames in
+// Matroska (AVI, ASF), H.264 with B-frames in MP4 (AVI, FLV, NUT, 3GP),
+// Theora in Ogg, VP9 in WebM, FLV1 in FLV.
+std::string mpeg4_mkv() {
+    return fx::make("mpeg4.mkv", tiny_video + " " + tiny_tone + " -c:v mpeg4 -bf 2 -c:a aac");
+}
+
+// x264 chooses no B-frames for testsrc unless made to.
+const std::string h264_bframes = " -c:v libx264 -bf 2 -x264-params b-adapt=0:log-level=error";
+
+std::string bframes_mp4() {
+    return fx::make("bframes.mp4", tiny_video + " " + tiny_tone + h264_bframes + " -c:a aac");
+}
+
+std::string theora_ogv() {
+    return fx::make("theora.ogv", tiny_video + " " + tiny_tone + " -c:v libtheora -c:a libvorbis");
+}
+
+std::string vp9_webm() {
+    return fx::make("vp9.webm",
+                    tiny_video + " " + tiny_tone + " -c:v libvpx-vp9 -deadline realtime -cpu-used 8 -c:a libopus");
+}
+
+std::string flv1_flv() {
+    return fx::make("flv1.flv", tiny_video + " " + tiny_tone + " -c:v flv1 -c:a libmp3lame");
+}
+
+// Two PGS display sets (a composition and its end) as a Blu-ray .sup holds
+// them, at 0 and 1 s; nothing in them is ever decoded.
+std::string pgs_sup() {
+    std::string bytes;
+    auto put = [&bytes](uint64_t value, int size) {
+        for (int shift = 8 * (size - 1); shift >= 0; shift -= 8)
+            bytes += static_cast<char>((value >> shift) & 0xff);
+    };
+    auto segment = [&](uint32_t pts, int type, const std::string &data) {
+        bytes += "PG";
+        put(pts, 4);
+        put(0, 4);
+        put(static_cast<uint64_t>(type), 1);
+        put(data.size(), 2);
+        bytes += data;
+    };
+    for (const uint32_t pts : {0u, 90000u}) {
+        // 160x120, 25 fps, composition number, epoch start, no objects.
+        const std::string composition{'\x00', '\xa0', '\x00', '\x78', '\x10', '\x00', static_cast<char>(pts / 90000),
+                                      '\x80', '\x00', '\x00', '\x00'};
+        segment(pts, 0x16, composition);
+        segment(pts, 0x80, "");
+    }
+    const std::string file = fx::path("subtitles.sup");
+    fx::write_file(file, bytes);
+    return file;
+}
+
+// A camcorder's .MTS: H.264 with B-frames, audio, and a PGS subtitle that
+// starts before the video. MP4 cannot store the subtitle.
+std::string pgs_m2ts() {
+    return fx::make("camcorder.m2ts", "-itsoffset 0.2 " + tiny_video + " " + tiny_tone + " -i " + fx::quote(pgs_sup()) +
+                                          " -map 0 -map 1 -map 2" + h264_bframes + " -c:a aac -c:s copy");
+}
+
+// The number of video packets of an MPEG-TS that carry neither pts nor dts.
+int untimed_video_packets(const std::string &file) {
+    const std::string lines = fx::run("ffprobe -v error -select_streams v -show_entries packet=pts,dts -of csv=p=0 " +
+                                      fx::quote(file) + " 2>/dev/null");
+    int count = 0;
+    for (size_t at = lines.find("N/A,N/A"); at != std::string::npos; at = lines.find("N/A,N/A", at + 1))
+        ++count;
+    return count;
+}
+
+// A broadcast capture whose video packets first to first + count - 1
+// (counted from 1) lost their timestamps: the PES header of each has its
+// PTS/DTS flags cleared and the timestamps overwritten with stuffing,
+// keeping every length.
+std::string untimed_ts(const std::string &name, int first, int count) {
+    const std::string whole = fx::make("bframes.ts", tiny_video + " " + tiny_tone + h264_bframes + " -c:a aac");
+    const std::string cut = fx::path(name);
+    if (fx::exists(cut)) return cut;
+    std::string bytes = fx::read_file(whole);
+    int seen = 0;
+    for (size_t at = 0; at + 188 <= bytes.size() && seen < first + count - 1; at += 188) {
+        auto byte = [&bytes](size_t i) { return static_cast<uint8_t>(bytes[i]); };
+        if (byte(at) != 0x47 || !(byte(at + 1) & 0x40)) continue; // a packet that starts a PES
+        size_t pes = at + 4;
+        if (byte(at + 3) & 0x20) pes += 1 + byte(at + 4); // adaptation field
+        if (pes + 9 > at + 188 || bytes.compare(pes, 4, std::string("\0\0\1\xe0", 4)) != 0) continue;
+        if (++seen < first) continue;
+        const int timestamps = (byte(pes + 7) >> 6) == 3 ? 2 : (byte(pes + 7) >> 6) == 2 ? 1 : 0;
+        bytes[pes + 7] = static_cast<char>(byte(pes + 7) & 0x3f);
+        bytes.replace(pes + 9, 5 * timestamps, 5 * timestamps, '\xff');
+    }
+    fx::write_file(cut, bytes);
+    EXPECT_EQ(untimed_video_packets(cut), count) << "the cut left timestamps in place";
+    return cut;
+}
+
+// One B-frame without timestamps; then a run of five, P- and B-frames, whose
+// predicted dts follow one from another.
+std::string untimed_ts() {
+    return untimed_ts("untimed.ts", 10, 1);
+}
+
+std::string untimed_run_ts() {
+    return untimed_ts("untimed_run.ts", 10, 5);
+}
+
 // Streams: 0 H.264, 1 audio, 2 a timecode track (tmcd).
 std::string timecode_mov() {
     return fx::make("fidelity_timecode.mov",
@@ -180,6 +288,9 @@ struct fidelity_case {
     std::string oracle_args;         // added to ffmpeg's copy
     std::vector<int> dropped;        // input indexes left out
     std::string oracle_input_args{}; // ffmpeg's options for reading the input
+    // Where ffmpeg's copy fails into the case's container, the container it
+    // copies into first; that copy is then copied on, with oracle_args.
+    std::string oracle_through{};
 };
 
 void PrintTo(const fidelity_case &c, std::ostream *os) {
@@ -242,6 +353,37 @@ const fidelity_case cases[] = {
     {"bframes_mpg_to_mp4", bframes_mpg, ".mp4", std::nullopt, "", {}, "-fflags +genpts"},
     {"aspect_mkv_to_mp4", aspect_mkv, ".mp4", std::nullopt, "", {}},
     {"rotated_mp4_to_mov", fx::rotated_mp4, ".mov", std::nullopt, "", {}},
+    // Each container from a clip in a codec it takes. AVI gets a time base
+    // of half a frame, MXF, MPEG-PS, ASF and Ogg one of a frame, as ffmpeg's
+    // copy gives them; the others keep the input's.
+    {"mpeg4_mkv_to_avi", mpeg4_mkv, ".avi", std::nullopt, "", {}},
+    {"bframes_mp4_to_avi", bframes_mp4, ".avi", std::nullopt, "", {}},
+    {"mpeg4_mkv_to_asf", mpeg4_mkv, ".asf", std::nullopt, "", {}},
+    {"bframes_mpg_to_mxf", bframes_mpg, ".mxf", std::nullopt, "", {}},
+    {"bframes_mpg_to_vob", bframes_mpg, ".vob", std::nullopt, "", {}},
+    {"theora_ogv_to_ogv", theora_ogv, ".ogv", std::nullopt, "", {}},
+    {"flv1_flv_to_flv", flv1_flv, ".flv", std::nullopt, "", {}},
+    {"bframes_mp4_to_flv", bframes_mp4, ".flv", std::nullopt, "", {}},
+    {"bframes_mp4_to_nut", bframes_mp4, ".nut", std::nullopt, "", {}},
+    {"bframes_mp4_to_3gp", bframes_mp4, ".3gp", std::nullopt, "", {}},
+    {"offset_ts_to_m2ts", offset_ts, ".m2ts", std::nullopt, "", {}},
+    // M2TS, chosen by the name, takes no SubRip and no font, which MPEG-TS
+    // takes: the trials are named as the output is.
+    {"rich_mkv_to_m2ts_dropping_unstorable", rich_mkv, ".m2ts", DROP, "", {2, 3, 4}},
+    {"vp9_webm_to_webm", vp9_webm, ".webm", std::nullopt, "", {}},
+    // The subtitle left out starts before the video; the copy starts where
+    // the video does, as ffmpeg's copy without the subtitle does.
+    {"pgs_m2ts_to_mp4_dropping_unstorable", pgs_m2ts, ".mp4", DROP, "", {2}},
+    // Kept, the subtitle is where the copy starts.
+    {"pgs_m2ts_to_mkv", pgs_m2ts, ".mkv", std::nullopt, "", {}},
+    // Packets without timestamps are kept with their predicted dts as pts,
+    // as ffmpeg's copy into MP4 keeps them. ffmpeg's copy into Matroska fails
+    // on it ("Can't write packet with unknown timestamp"): ours is compared
+    // with ffmpeg's Matroska copy of its MP4 copy, where MP4 has made the
+    // video track default.
+    {"untimed_ts_to_mp4", untimed_ts, ".mp4", std::nullopt, "", {}},
+    {"untimed_ts_to_mkv", untimed_ts, ".mkv", std::nullopt, "-disposition:v 0", {}, "", ".mp4"},
+    {"untimed_run_ts_to_mkv", untimed_run_ts, ".mkv", std::nullopt, "-disposition:v 0", {}, "", ".mp4"},
 };
 
 // ffmpeg's copy of the case's fixture, with the case's mapping.
@@ -249,25 +391,29 @@ std::string oracle_copy(const fidelity_case &c, const std::string &in) {
     std::string args = c.oracle_input_args + " -i " + fx::quote(in) + " -map 0 -map -0:a";
     for (const int index : c.dropped)
         args += " -map -0:" + std::to_string(index);
-    if (!(c.options.value_or(0) & KEEP)) args += " -map_metadata -1 -map_chapters -1";
-    args += " " + c.oracle_args + " -c copy";
-    return fx::make(std::string("ffmpeg_") + c.name + c.extension, args);
+    const std::string strip = c.options.value_or(0) & KEEP ? "" : " -map_metadata -1 -map_chapters -1";
+    const std::string name = std::string("ffmpeg_") + c.name;
+    if (c.oracle_through.empty()) return fx::make(name + c.extension, args + strip + " " + c.oracle_args + " -c copy");
+    const std::string through = fx::make(name + c.oracle_through, args + strip + " -c copy");
+    return fx::make(name + c.extension,
+                    "-i " + fx::quote(through) + " -map 0" + strip + " " + c.oracle_args + " -c copy");
 }
 
-bool is_encoder_key(const std::string &key) {
+bool is_writer_key(const std::string &key) {
     std::string lower;
     for (const char ch : key)
         lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return lower == "encoder";
+    return lower == "encoder" || lower == "file_package_umid" || lower == "material_package_umid";
 }
 
-// The "encoder" tag names the library version that wrote a stream; it is
-// not the input's, and it is left out of the comparison.
-void drop_encoder_tag(json &object) {
+// Tags that name the writing, not the input, are left out of the comparison:
+// "encoder" names the library version that wrote a stream, and MXF's package
+// UMIDs are made afresh for every file written.
+void drop_writer_tags(json &object) {
     if (!object.contains("tags")) return;
     json &tags = object["tags"];
     for (auto it = tags.begin(); it != tags.end();) {
-        if (is_encoder_key(it.key()))
+        if (is_writer_key(it.key()))
             it = tags.erase(it);
         else
             ++it;
@@ -290,9 +436,9 @@ json view_of(const std::string &file) {
     json view = json::parse(text, nullptr, false);
     if (view.is_discarded() || !view.contains("streams")) return nullptr;
     view["format"].erase("filename");
-    drop_encoder_tag(view["format"]);
+    drop_writer_tags(view["format"]);
     for (json &stream : view["streams"]) {
-        drop_encoder_tag(stream);
+        drop_writer_tags(stream);
         stream["packets"] = json::array();
     }
     for (json &packet : view["packets"]) {
@@ -390,6 +536,17 @@ struct stderr_capture {
     ~stderr_capture() { release(); }
 };
 
+// Whether a container's file shows the times of the packets its muxer was
+// handed. The MPEG-TS (and M2TS) muxer delays every timestamp by 1.4 s, the
+// MPEG-PS one by its multiplex delay, ASF by its preroll; AVI stores no
+// timestamps at all; FLV and NUT move a B-frame clip's negative first dts
+// to 0.
+bool muxer_keeps_packet_times(const std::string &extension) {
+    for (const char *shifting : {".ts", ".m2ts", ".vob", ".asf", ".avi", ".flv", ".nut"})
+        if (extension == shifting) return false;
+    return true;
+}
+
 struct Fidelity : ::testing::TestWithParam<fidelity_case> {
     void TearDown() override { fx::free_all(); }
 };
@@ -436,8 +593,7 @@ TEST_P(Fidelity, OutputIsFfmpegsCopy) {
 
     // Progress counts on the output's timeline, from where ffmpeg's starts;
     // ours rounds from the input's time base, ffmpeg's copy from the output's.
-    // (The MPEG-TS muxer delays every timestamp it writes by 1.4 s of its own.)
-    if (std::string(c.extension) != ".ts")
+    if (muxer_keeps_packet_times(c.extension))
         EXPECT_NEAR(static_cast<double>(progress.value("processed_ms", int64_t{-1})),
                     static_cast<double>(last_pts_ms(expected)), 1.0)
             << progress.dump();

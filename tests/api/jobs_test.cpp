@@ -34,31 +34,6 @@ int temp_files() {
     return fx::count_entries(fx::scratch(), ".hushreel-");
 }
 
-// A job on a FIFO input whose worker may read worker_bytes only once
-// release() is called, so that the test acts before the worker's first read.
-struct fifo_job {
-    std::atomic<bool> go{false};
-    bool served = false;
-    std::thread feeder;
-    int32_t id = INT32_MIN;
-
-    fifo_job(const std::string &name, const std::string &worker_bytes, const std::string &out) {
-        fx::job_fifo input;
-        if (!fx::make_job_fifo(name, &input)) return;
-        const std::string check_bytes = fx::read_file(fx::small_mkv());
-        feeder = std::thread([=, this] { served = fx::serve_job_fifo(input, check_bytes, worker_bytes, &go); });
-        id = start(input.path, out);
-        if (id < 0) go = true; // no worker will come; the feeder gives up after its wait
-    }
-    void release() { go = true; }
-    bool finish() {
-        go = true;
-        if (feeder.joinable()) feeder.join();
-        return served;
-    }
-    ~fifo_job() { finish(); }
-};
-
 TEST_F(Jobs, IdsAreTheLowestFreeSlots) {
     for (int32_t id = 0; id < 4; ++id)
         EXPECT_EQ(hushreel_status(id), -1);
@@ -112,37 +87,6 @@ TEST_F(Jobs, SecondFreeOfAnIdChangesNothing) {
     EXPECT_TRUE(fx::exists(fx::path("twice_a.mkv")));
     EXPECT_TRUE(fx::exists(fx::path("twice_b.mkv")));
     EXPECT_EQ(start(in, fx::path("twice_c.mkv")), 0);
-}
-
-// The worker's open of a FIFO input waits until the test writes to it, so
-// the cancel request is certainly there before the first packet is read.
-TEST_F(Jobs, CancelBeforeTheFirstReadEndsWithNothingOnAReusedSlot) {
-    const std::string in = fx::video_audio_mp4();
-    ASSERT_EQ(start(in, fx::path("reuse_first.mkv")), 0);
-    ASSERT_EQ(fx::wait_final(0), HUSHREEL_STATE_DONE);
-    ASSERT_GT(progress(0)["packets"], 0);
-    ASSERT_GT(result(0)["out_size_bytes"], 0);
-    hushreel_free(0);
-
-    const std::string out = fx::path("cancelled.mkv");
-    fifo_job job("cancel_input", fx::read_file(fx::small_mkv()), out);
-    const int32_t id = job.id;
-    ASSERT_EQ(id, 0);
-    hushreel_cancel(id);
-    job.release();
-    EXPECT_EQ(fx::wait_final(id), HUSHREEL_STATE_CANCELLED);
-    EXPECT_TRUE(job.finish());
-    const auto p = progress(id);
-    EXPECT_EQ(p["packets"], 0);
-    EXPECT_EQ(p["processed_ms"], 0);
-    const auto r = result(id);
-    EXPECT_EQ(r["out_size_bytes"], 0);
-    EXPECT_EQ(r["elapsed_ms"], 0);
-    EXPECT_EQ(r["packets_written"], 0);
-    EXPECT_FALSE(fx::exists(out));
-    EXPECT_EQ(temp_files(), 0);
-    hushreel_free(id);
-    EXPECT_FALSE(fx::exists(out));
 }
 
 TEST_F(Jobs, CancelAfterDoneChangesNothing) {
@@ -252,22 +196,6 @@ TEST_F(Jobs, FailuresCarryTheirText) {
         hushreel_free(id);
         EXPECT_FALSE(fx::exists(c.output));
     }
-}
-
-TEST_F(Jobs, InputGoneWhenTheWorkerOpensIt) {
-    const std::string out = fx::path("gone.mkv");
-    const std::string existing = "what the user had here\n";
-    fx::write_file(out, existing);
-    fifo_job job("gone_input", "", out); // the worker finds an empty input
-    const int32_t id = job.id;
-    ASSERT_GE(id, 0);
-    job.release();
-    EXPECT_EQ(fx::wait_final(id), HUSHREEL_STATE_FAILED);
-    EXPECT_TRUE(job.finish());
-    EXPECT_EQ(result(id)["error"], "cannot open input");
-    hushreel_free(id);
-    EXPECT_EQ(fx::read_file(out), existing);
-    EXPECT_EQ(temp_files(), 0);
 }
 
 } // namespace

@@ -55,10 +55,10 @@ std::string header_only_avi() {
 }
 
 // What ls says of a folder: every entry, the folder itself included, with
-// sizes and modification times to the nanosecond. A file made and removed
-// again changes the folder's time.
+// sizes and modification times to the nanosecond (a file made and removed
+// again changes the folder's time); not its parent, which others change.
 std::string listing(const std::string &folder) {
-    return fx::run("ls -la --time-style=full-iso " + fx::quote(folder) + " 2>&1");
+    return fx::run("ls -la --time-style=full-iso " + fx::quote(folder) + " 2>&1 | grep -v ' \\.\\.$'");
 }
 
 // A regular file's bytes; empty for anything else (never opens a FIFO).
@@ -107,6 +107,7 @@ void expect_job_as_planned(const json &plan, const std::string &in, const std::s
         EXPECT_EQ(state, HUSHREEL_STATE_FAILED) << result.dump();
         EXPECT_EQ(result.value("error", ""), plan["job_error"].get<std::string>());
         EXPECT_EQ(result.value("refused_stream", -1), plan.value("refused_stream", -1)) << result.dump();
+        EXPECT_EQ(result.value("reason", ""), plan.value("reason", "")) << result.dump();
         EXPECT_EQ(names_in(folder_of(out)), names_before);
         return;
     }
@@ -184,7 +185,10 @@ const plan_case cases[] = {
      fx::video_audio_mp4,
      named("missing/out.mkv"),
      0,
-     {{"ok", false}, {"job_error", "cannot open output file"}, {"format", "matroska"}}},
+     {{"ok", false},
+      {"job_error", "cannot open output file"},
+      {"reason", "No such file or directory"},
+      {"format", "matroska"}}},
     {"existing_output_replaced", fx::video_audio_mp4,
      [](const std::string &folder, const std::string &) {
          fx::write_file(folder + "/old.mkv", "old");
@@ -215,6 +219,15 @@ const plan_case cases[] = {
     {"output_is_the_input", fx::video_audio_mp4, [](const std::string &, const std::string &in) { return in; }, 0,
      refused(HUSHREEL_ERR_ARGS)},
     {"missing_input", [] { return fx::path("plan_missing.mp4"); }, named("out.mkv"), 0, refused(HUSHREEL_ERR_OPEN)},
+    // Opened without waiting for a writer, and refused before libavformat
+    // sees it.
+    {"fifo_input",
+     [] {
+         const std::string fifo = fx::path("plan_input.fifo");
+         (void)mkfifo(fifo.c_str(), 0644);
+         return fifo;
+     },
+     named("out.mkv"), 0, refused(HUSHREEL_ERR_OPEN)},
     {"text_input", [] { return fx::write_text("plan_words.mp4", "no media here\n"); }, named("out.mkv"), 0,
      refused(HUSHREEL_ERR_OPEN)},
     {"audio_only_input", fx::audio_only_m4a, named("out.mkv"), 0, refused(HUSHREEL_ERR_NO_VIDEO)},

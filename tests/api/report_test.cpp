@@ -134,9 +134,10 @@ TEST_F(Report, FailedJobGivesTheErrorForm) {
     const struct {
         std::string out;
         const char *error;
+        const char *reason; // the system's words for the cause; null where there is none
     } cases[] = {
-        {not_a_folder + "/out.mkv", "cannot open output file"},
-        {fx::path("out.unknownext"), "cannot create output"},
+        {not_a_folder + "/out.mkv", "cannot open output file", "Not a directory"},
+        {fx::path("out.unknownext"), "cannot create output", nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.out);
@@ -144,7 +145,8 @@ TEST_F(Report, FailedJobGivesTheErrorForm) {
         ASSERT_GE(id, 0);
         ASSERT_EQ(fx::wait_final(id), HUSHREEL_STATE_FAILED);
         const std::string text = hushreel_result(id);
-        EXPECT_EQ(text, "{\"state\":5,\"ok\":false,\"error\":\"" + std::string(c.error) + "\"}");
+        const std::string reason = c.reason ? ",\"reason\":\"" + std::string(c.reason) + "\"" : "";
+        EXPECT_EQ(text, "{\"state\":5,\"ok\":false,\"error\":\"" + std::string(c.error) + "\"" + reason + "}");
         EXPECT_EQ(json::parse(text)["error"], c.error);
         EXPECT_EQ(json::parse(hushreel_progress(id))["state"], 5);
         EXPECT_FALSE(fx::exists(c.out));

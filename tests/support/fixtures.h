@@ -80,25 +80,6 @@ std::string read_file(const std::string &file);
 // Writes bytes into file (any path).
 void write_file(const std::string &file, const std::string &bytes);
 
-// The input of a job that the test feeds through FIFOs. `path` leads,
-// through a symlinked folder, to check_fifo, which the start's check reads;
-// serve_job_fifo then points it at worker_fifo, which the start's size
-// measurement and the worker open.
-struct job_fifo {
-    std::string path;
-    std::string check_fifo;
-    std::string worker_fifo;
-};
-bool make_job_fifo(const std::string &name, job_fifo *f);
-
-// Serves a job_fifo from a thread of its own, started before hushreel_start:
-// the start's check reads check_bytes, the size measurement reads nothing,
-// and the worker reads worker_bytes once *release is set, so the worker's
-// first read waits until the test lets it go. False when a step took longer
-// than 30 s.
-bool serve_job_fifo(const job_fifo &f, const std::string &check_bytes, const std::string &worker_bytes,
-                    const std::atomic<bool> *release);
-
 } // namespace fx
 
 #endif

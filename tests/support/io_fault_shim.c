@@ -6,6 +6,13 @@
  *   look at the input) does not trip it.
  * - HUSHREEL_TEST_NO_TMPFILE: openat(2) with O_TMPFILE fails with
  *   EOPNOTSUPP, as on a file system without unnamed files.
+ * - HUSHREEL_TEST_HOLD_GATE: read(2) on any thread but the main one waits
+ *   while that file exists, so a job's worker is held before its first
+ *   read until the test removes the file, while the start's own reads (on
+ *   the main thread) go ahead. With HUSHREEL_TEST_HOLD_AFTER, the wait
+ *   begins once those threads have read that many bytes.
+ * - HUSHREEL_TEST_FSYNC_FAIL: fsync(2) fails with EIO on a regular file
+ *   ("file") or on a folder ("folder").
  * - HUSHREEL_TEST_NO_EXCHANGE: renameat2(2) with RENAME_EXCHANGE fails with
  *   EINVAL, as on a file system that cannot swap two names. */
 #define _GNU_SOURCE
@@ -15,7 +22,9 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -37,13 +46,31 @@ static int watched(int fd) {
     return by_path.st_dev == by_fd.st_dev && by_path.st_ino == by_fd.st_ino;
 }
 
+static long long g_read_off_main; /* by threads other than the main one */
+
+/* Waits while the gate file exists, on threads other than the main one. */
+static void wait_at_gate(void) {
+    const char *gate = getenv("HUSHREEL_TEST_HOLD_GATE");
+    const char *after = getenv("HUSHREEL_TEST_HOLD_AFTER");
+    struct stat st;
+    if (!gate || syscall(SYS_gettid) == getpid()) return;
+    if (after && __atomic_load_n(&g_read_off_main, __ATOMIC_RELAXED) < atoll(after)) return;
+    while (stat(gate, &st) == 0)
+        usleep(1000);
+}
+
 ssize_t read(int fd, void *buf, size_t count) {
     static ssize_t (*real_read)(int, void *, size_t);
     const char *after = getenv("HUSHREEL_TEST_EIO_AFTER");
     long long limit;
     ssize_t n;
     if (!real_read) real_read = (ssize_t(*)(int, void *, size_t))next_symbol("read");
-    if (!after || !watched(fd)) return real_read(fd, buf, count);
+    wait_at_gate();
+    if (!after || !watched(fd)) {
+        n = real_read(fd, buf, count);
+        if (n > 0 && syscall(SYS_gettid) != getpid()) __atomic_fetch_add(&g_read_off_main, n, __ATOMIC_RELAXED);
+        return n;
+    }
     limit = atoll(after);
     if (g_read[fd] >= limit) {
         errno = EIO;
@@ -62,21 +89,54 @@ int close(int fd) {
     return real_close(fd);
 }
 
-int openat(int dirfd, const char *path, int flags, ...) {
-    static int (*real_openat)(int, const char *, int, ...);
-    mode_t mode = 0;
-    if (!real_openat) real_openat = (int (*)(int, const char *, int, ...))next_symbol("openat");
-    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list args;
-        va_start(args, flags);
-        mode = (mode_t)va_arg(args, int);
-        va_end(args);
-    }
+typedef int (*openat_fn)(int, const char *, int, ...);
+
+static int fault_openat(openat_fn real_openat, int dirfd, const char *path, int flags, mode_t mode) {
     if ((flags & O_TMPFILE) == O_TMPFILE && getenv("HUSHREEL_TEST_NO_TMPFILE")) {
         errno = EOPNOTSUPP;
         return -1;
     }
     return real_openat(dirfd, path, flags, mode);
+}
+
+static mode_t mode_argument(int flags, va_list args) {
+    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(args, int) : 0;
+}
+
+int openat(int dirfd, const char *path, int flags, ...) {
+    static openat_fn real_openat;
+    va_list args;
+    mode_t mode;
+    if (!real_openat) real_openat = (openat_fn)next_symbol("openat");
+    va_start(args, flags);
+    mode = mode_argument(flags, args);
+    va_end(args);
+    return fault_openat(real_openat, dirfd, path, flags, mode);
+}
+
+/* What a caller built with 64-bit file offsets calls. */
+int openat64(int dirfd, const char *path, int flags, ...) {
+    static openat_fn real_openat64;
+    va_list args;
+    mode_t mode;
+    if (!real_openat64) real_openat64 = (openat_fn)next_symbol("openat64");
+    va_start(args, flags);
+    mode = mode_argument(flags, args);
+    va_end(args);
+    return fault_openat(real_openat64, dirfd, path, flags, mode);
+}
+
+int fsync(int fd) {
+    static int (*real_fsync)(int);
+    const char *what = getenv("HUSHREEL_TEST_FSYNC_FAIL");
+    struct stat st;
+    if (!real_fsync) real_fsync = (int (*)(int))next_symbol("fsync");
+    if (what && fstat(fd, &st) == 0 &&
+        ((S_ISREG(st.st_mode) && strcmp(what, "file") == 0) || (S_ISDIR(st.st_mode) && strcmp(what, "folder") == 0))) {
+        errno = EIO;
+        return -1;
+    }
+    return real_fsync(fd);
 }
 
 int renameat2(int old_dirfd, const char *old_path, int new_dirfd, const char *new_path, unsigned int flags) {

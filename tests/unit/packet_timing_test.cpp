@@ -1,8 +1,8 @@
 // What the muxer is handed: packets whose dts lies after their pts, or at or
 // before the stream's previous dts, are mended as a stream copy by FFmpeg's
-// own tool mends them, so that a muxer never refuses a copied packet. Real
-// files show these only now and then (broadcast captures cut mid-stream);
-// here each is set up directly.
+// own tool mends them, and a packet without a pts gets its dts, so that a
+// muxer never refuses a copied packet. Real files show these only now and
+// then (broadcast captures cut mid-stream); here each is set up directly.
 #include <gtest/gtest.h>
 
 #include "packet_timing.h"
@@ -36,6 +36,8 @@ const mend_case MEND_CASES[] = {
     {"dts backwards: pts raised with it", AVMEDIA_TYPE_SUBTITLE, AV_CODEC_ID_SUBRIP, 10, 8, 8, 11, 11},
     {"data streams keep their order as given", AVMEDIA_TYPE_DATA, AV_CODEC_ID_NONE, 10, 8, 8, 8, 8},
     {"VP9 packets may share a dts", AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_VP9, 10, 14, 10, 14, 10},
+    {"no pts: the dts", AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264, 10, UNSET, 12, 12, 12},
+    {"no pts, dts repeated: both one after the last", AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264, 10, UNSET, 10, 11, 11},
 };
 
 TEST(PacketTiming, MendsWhatTheMuxerRefuses) {
