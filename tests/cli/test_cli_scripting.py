@@ -390,7 +390,7 @@ class InPlaceTest(unittest.TestCase):
                 folder = media.fresh_dir("in-place-changed")
                 long = os.path.join(folder, "long.mkv")
                 shutil.copy(media.long_mkv(), long)
-                proc = start_copying([CLI, "strip", "--in-place", "--json", long], folder, env)
+                proc = start_copying([CLI, "strip", "--in-place", "--json", long], long, env)
                 change(long)
                 expected = media.file_md5(long) if os.path.exists(long) else None
                 stdout, stderr = proc.communicate(timeout=60)
@@ -491,7 +491,7 @@ class InPlaceTest(unittest.TestCase):
         original = os.stat(long).st_ino
         old_umask = os.umask(0o022)
         try:
-            proc = start_copying([CLI, "strip", "--in-place", long], folder)
+            proc = start_copying([CLI, "strip", "--in-place", long], long)
         finally:
             os.umask(old_umask)
         modes = set()
@@ -516,16 +516,25 @@ class InPlaceTest(unittest.TestCase):
         self.assertEqual(os.stat(long).st_mode & 0o7777, 0o640)
 
 
-def start_copying(args, folder, env=None):
-    """Starts the command; returns it once it holds two files open in folder,
-    its input and its output: the copy is under way."""
+def start_copying(args, path, env=None):
+    """Starts the command; returns it once it holds open a file beside path
+    that is not path itself: the copy is under way (a plan or a start holds
+    only the input)."""
+    original = os.stat(path).st_ino
+    prefix = os.path.realpath(os.path.dirname(path)) + "/"
     proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, env=env)
     deadline = time.monotonic() + 60
-    while media.files_written_into(proc.pid, folder) < 2 and proc.poll() is None and time.monotonic() < deadline:
+    while proc.poll() is None and time.monotonic() < deadline:
+        for fd in os.listdir(f"/proc/{proc.pid}/fd"):
+            try:
+                link = os.readlink(f"/proc/{proc.pid}/fd/{fd}")
+                if link.startswith(prefix) and os.stat(f"/proc/{proc.pid}/fd/{fd}").st_ino != original:
+                    return proc
+            except OSError:
+                pass  # closed meanwhile
         time.sleep(0.002)
-    assert proc.poll() is None, "the job should be running"
-    return proc
+    raise AssertionError("the job should be running")
 
 
 class TreeTest(unittest.TestCase):

@@ -274,7 +274,7 @@ class DisplayTest(unittest.TestCase):
         rows = screen.text()
         self.assertFalse(any("moov atom" in r for r in rows), rows)
         # The command's own words stay.
-        self.assertIn(start_code_text(ERR_OPEN), "\n".join(rows))
+        self.assertIn(start_code_text(ERR_OPEN), "".join(rows))  # wrapped by the terminal
 
 
 def command_writing(shell, folder):
