@@ -16,6 +16,15 @@ import media
 from command import CLI, ERR_OPEN, run, start_code_text
 
 
+def with_fault_shim(**settings):
+    """The environment that preloads the shim failing the file system as
+    settings say; a sanitized build's runtime then does not come first, which
+    it is told to accept."""
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    return {**os.environ, "LD_PRELOAD": os.environ["HUSHREEL_TEST_IO_FAULT_SHIM"],
+            "ASAN_OPTIONS": asan + ":verify_asan_link_order=0", **settings}
+
+
 def json_lines(stdout_bytes):
     """The JSON lines of stdout; names that are not UTF-8 come back as
     os.fsencode turns into the original bytes."""
@@ -381,8 +390,7 @@ class InPlaceTest(unittest.TestCase):
 
         # Where the file system cannot swap two names, the check before the
         # rename holds.
-        no_exchange = {**os.environ, "LD_PRELOAD": os.environ["HUSHREEL_TEST_IO_FAULT_SHIM"],
-                       "HUSHREEL_TEST_NO_EXCHANGE": "1"}
+        no_exchange = with_fault_shim(HUSHREEL_TEST_NO_EXCHANGE="1")
         cases = [("saved over", saved_over, None), ("written into", written_into, None), ("removed", os.unlink, None),
                  ("saved over, no exchange", saved_over, no_exchange)]
         for label, change, env in cases:
@@ -408,8 +416,7 @@ class InPlaceTest(unittest.TestCase):
         folder = media.fresh_dir("in-place-unflushed")
         clip = os.path.join(folder, "clip.mkv")
         shutil.copy(media.video_audio_subs_mkv(), clip)
-        failing = {**os.environ, "LD_PRELOAD": os.environ["HUSHREEL_TEST_IO_FAULT_SHIM"],
-                   "HUSHREEL_TEST_FSYNC_FAIL": "folder"}
+        failing = with_fault_shim(HUSHREEL_TEST_FSYNC_FAIL="folder")
         r = run("strip", "--in-place", "--json", clip, env=failing)
         self.assertEqual(r.returncode, 1, r.stderr)
         said = "the copy's folder could not be flushed (Input/output error): copy removed, file left as it was"
@@ -477,8 +484,7 @@ class InPlaceTest(unittest.TestCase):
         folder = media.fresh_dir("in-place-no-exchange")
         clip = os.path.join(folder, "clip.mkv")
         shutil.copy(media.video_audio_subs_mkv(), clip)
-        r = run("strip", "--in-place", clip, env={**os.environ, "HUSHREEL_TEST_NO_EXCHANGE": "1",
-                                                  "LD_PRELOAD": os.environ["HUSHREEL_TEST_IO_FAULT_SHIM"]})
+        r = run("strip", "--in-place", clip, env=with_fault_shim(HUSHREEL_TEST_NO_EXCHANGE="1"))
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(media.stream_types(clip), ["video", "subtitle"])
         self.assertEqual(os.listdir(folder), ["clip.mkv"])
