@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Turns one run of scripts/bench into a Markdown report on stdout.
 
-Reads, from the results folder: NAME.json (hyperfine's export; the first
-command of each row is hushreel's, the others its peers), NAME.rss (label and
-peak RSS in KiB, one run a line), NAME.bytes (input bytes of the row) and
-6-in-process.json (Google Benchmark's export).
+Reads, from the results folder: NAME.json (bench/alternate.py's export: per
+command its runs' wall and CPU times and peak RSS; the first command of each
+row is hushreel's, the others its peers), NAME.bytes (input bytes of the row)
+and 6-in-process.json (Google Benchmark's export).
 """
 import argparse
 import datetime
@@ -54,11 +54,6 @@ def load_row(results, name):
         return None
     with open(path, encoding="utf-8") as f:
         commands = json.load(f)["results"]
-    rss = {}
-    with open(os.path.join(results, name + ".rss"), encoding="utf-8") as f:
-        for line in f:
-            label, kib = line.rstrip("\n").split("\t")
-            rss.setdefault(label, []).append(int(kib))
     with open(os.path.join(results, name + ".bytes"), encoding="utf-8") as f:
         size = int(f.read())
     rows = []
@@ -68,7 +63,8 @@ def load_row(results, name):
             "median": c["median"],
             "stddev": c.get("stddev") or 0.0,
             "runs": len(c["times"]),
-            "rss_mib": statistics.median(rss.get(c["command"], [0])) / 1024,
+            "cpu": statistics.median(u + s for u, s in zip(c["user"], c["system"])),
+            "rss_mib": statistics.median(c["max_rss_kib"]) / 1024,
         })
     return {"size": size, "commands": rows}
 
@@ -81,16 +77,17 @@ def row_table(title, row):
     gib = row["size"] / 2**30
     lines = [f"### {title}", "",
              f"Input: {row['size'] / 1e6:.1f} MB.", "",
-             "| command | median s | ± s | runs | s per GiB | peak RSS MiB | time ÷ | RSS ÷ |",
-             "|---|---:|---:|---:|---:|---:|---:|---:|"]
+             "| command | median s | ± s | runs | s per GiB | CPU s | peak RSS MiB | time ÷ | CPU ÷ | RSS ÷ |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     ours = row["commands"][0]
     for c in row["commands"]:
         is_ours = c is ours
         time_ratio = "—" if is_ours else f"{ratio(ours['median'], c['median']):.2f}"
+        cpu_ratio = "—" if is_ours else f"{ratio(ours['cpu'], c['cpu']):.2f}"
         rss_ratio = "—" if is_ours or not c["rss_mib"] else f"{ratio(ours['rss_mib'], c['rss_mib']):.2f}"
         lines.append(f"| {'**' + c['label'] + '**' if is_ours else c['label']} | {c['median']:.3f} | "
-                     f"{c['stddev']:.3f} | {c['runs']} | {c['median'] / gib:.3f} | {c['rss_mib']:.1f} | "
-                     f"{time_ratio} | {rss_ratio} |")
+                     f"{c['stddev']:.3f} | {c['runs']} | {c['median'] / gib:.3f} | {c['cpu']:.3f} | "
+                     f"{c['rss_mib']:.1f} | {time_ratio} | {cpu_ratio} | {rss_ratio} |")
     lines.append("")
     return lines
 
@@ -136,16 +133,17 @@ def main():
 
     out = [f"# hushreel benchmark ({args.mode} mode)", "",
            f"Run {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC by `scripts/bench"
-           f"{' --quick' if args.mode == 'quick' else ''}`. Medians of hyperfine runs after warm-up; "
-           "peak RSS is the median of three runs under `/usr/bin/time -v`. "
-           "Ratios are hushreel ÷ that command: below 1.0 hushreel is ahead.", "",
+           f"{' --quick' if args.mode == 'quick' else ''}`. The commands of a row run in alternation "
+           "(`bench/alternate.py`), each run into a fresh output folder, after warm-up; the figures are "
+           "medians over the runs: wall time, CPU time (user and system) and peak RSS. "
+           "Ratios are hushreel ÷ that command: below 1.0 hushreel is ahead. Goals are judged on wall time.", "",
            "## Machine and tools", "",
-           f"- CPU: {cpu_model()}, {os.cpu_count()} cores; {platform.system()} {platform.release()}",
+           f"- CPU: {cpu_model()}, {os.cpu_count()} cores; {platform.system()} {platform.release()}; "
+           f"load average {' '.join(f'{x:.1f}' for x in os.getloadavg())} at the end of the run",
            f"- hushreel: {six['version'] if six else 'unknown'} (timed as `{os.path.basename(args.tools)}`)",
            f"- {first_line(['ffmpeg', '-version'])}",
            f"- {first_line(['ffprobe', '-version'])}",
            f"- {first_line(['mkvmerge', '--version'])}",
-           f"- {first_line(['hyperfine', '--version'])}",
            f"- {first_line(['cp', '--version'])}",
            ""]
     if not args.cli:
@@ -191,11 +189,10 @@ def main():
         return r["commands"][index]["rss_mib"] if r and len(r["commands"]) > index else float("nan")
 
     goals = [
-        ("MP4 → MP4: time ÷ ffmpeg ≤ 0.85", ratio(median_of("1-mp4", 0), median_of("1-mp4", 1)), 0.85, True),
+        ("MP4 → MP4: time ÷ ffmpeg ≤ 0.8", ratio(median_of("1-mp4", 0), median_of("1-mp4", 1)), 0.8, True),
         ("MP4 → MP4: time ÷ cp ≤ 2.0", ratio(median_of("1-mp4", 0), median_of("1-mp4", 2)), 2.0, True),
-        ("Matroska: time ÷ ffmpeg ≤ 0.9", ratio(median_of("2-mkv", 0), median_of("2-mkv", 1)), 0.9, True),
-        ("Matroska: time ÷ mkvmerge -A (reported)", ratio(median_of("2-mkv", 0), median_of("2-mkv", 2)),
-         float("inf"), True),
+        ("Matroska: time ÷ ffmpeg ≤ 0.7", ratio(median_of("2-mkv", 0), median_of("2-mkv", 1)), 0.7, True),
+        ("Matroska: time ÷ mkvmerge -A ≤ 1.1", ratio(median_of("2-mkv", 0), median_of("2-mkv", 2)), 1.1, True),
         ("Batch of eight: ffmpeg loop ÷ hushreel -j 4 ≥ 2.5",
          ratio(median_of("3-batch", 1), median_of("3-batch", 0)), 2.5, False),
         ("Probe: time ÷ ffprobe ≤ 0.8", ratio(median_of("4-probe", 0), median_of("4-probe", 1)), 0.8, True),
@@ -219,8 +216,6 @@ def main():
             out.append(f"| {label} | {value} | {'met' if flag else '**missed**'} |")
             continue
         shown, verdict = fmt_goal(value, limit, flag)
-        if limit == float("inf"):
-            verdict = "reported"
         if "Batch" in label and (os.cpu_count() or 1) < 4 and verdict != "not measured":
             verdict += " (fewer than 4 cores: not judged)"
         out.append(f"| {label} | {shown} | {verdict} |")

@@ -9,12 +9,12 @@
  * plan reports what a job with given arguments would do, writing nothing.
  *
  * Threading
- *   Every function here but hushreel_errstr() must be called from one thread
- *   at a time: the caller serialises all calls into the library (a mutex of
- *   its own, or a single thread that owns the library). The library takes no
- *   lock. Each job runs on its own worker thread; at most four jobs exist at
- *   once. The library starts no other thread and runs no code when it is
- *   loaded or unloaded.
+ *   Every function here but hushreel_errstr() and the two log functions at
+ *   the end must be called from one thread at a time: the caller serialises
+ *   all calls into the library (a mutex of its own, or a single thread that
+ *   owns the library). The library takes no lock. Each job runs on its own
+ *   worker thread; at most four jobs exist at once. The library starts no
+ *   other thread and runs no code when it is loaded or unloaded.
  *
  * Ownership of text
  *   Every returned pointer is non-null, points to a NUL-terminated text owned
@@ -34,6 +34,7 @@
 #ifndef HUSHREEL_H
 #define HUSHREEL_H
 
+#include <stdarg.h> /* NOLINT(modernize-deprecated-headers): this header is plain C */
 #include <stdint.h> /* NOLINT(modernize-deprecated-headers): this header is plain C */
 
 #ifdef __cplusplus
@@ -354,6 +355,28 @@ HUSHREEL_API const char *hushreel_plan(const char *in_path, const char *out_path
  * for any other value. The texts are static: valid for the library's whole
  * life, and safe to call from any thread at any time. */
 HUSHREEL_API const char *hushreel_errstr(int32_t code);
+
+/* FFmpeg's log lines, for a binding.
+ *
+ * The library installs no log callback: FFmpeg's lines go where the host
+ * program has pointed FFmpeg's log (stderr by default). A binding whose own
+ * handler is costly to enter from a thread (an interpreter that takes a lock
+ * first) can install hushreel_log_forward() with av_log_set_callback(): it
+ * drops each line above av_log_get_level(), in C, and passes the others on
+ * unchanged to the handler set with hushreel_log_forward_to(). FFmpeg hands
+ * every line to its callback, including per-packet debug lines that muxers
+ * and demuxers write. */
+/* NOLINTNEXTLINE(modernize-use-using): this header is plain C */
+typedef void (*hushreel_log_handler)(void *avcl, int level, const char *fmt, va_list args);
+
+/* Sets the handler that hushreel_log_forward() passes lines on to; null
+ * drops every line. May be called from any thread at any time, also while
+ * jobs run: a line being passed on as it changes reaches the old handler. */
+HUSHREEL_API void hushreel_log_forward_to(hushreel_log_handler target);
+
+/* A log callback for av_log_set_callback(), safe on every thread; it calls
+ * nothing in the library and takes no lock. */
+HUSHREEL_API void hushreel_log_forward(void *avcl, int level, const char *fmt, va_list args);
 
 #ifdef __cplusplus
 }

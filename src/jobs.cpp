@@ -1,6 +1,7 @@
 // Job control: the slot table and the functions that start, query, stop and
 // release jobs.
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -56,7 +57,8 @@ int32_t start_job(const char *in_path, const char *out_path, uint32_t options, b
     }
     std::snprintf(s->in_path, sizeof s->in_path, "%s", in_path);
     std::snprintf(s->out_path, sizeof s->out_path, "%s", out_path);
-    // The worker owns the descriptors from here and closes them.
+    // The worker owns the input from here and closes it; the slot keeps the
+    // output's folder until it is freed, for later starts to compare with.
     s->in_fd = checks.in_fd;
     s->out_folder_fd = checks.out_folder_fd;
     s->out_folder_error = checks.out_folder_error;
@@ -116,6 +118,8 @@ HUSHREEL_API void hushreel_free(int32_t id) {
         std::free(s->worker);
         s->worker = nullptr;
     }
+    if (s->out_folder_fd >= 0) (void)close(s->out_folder_fd);
+    s->out_folder_fd = -1;
     s->in_use = 0;
 }
 

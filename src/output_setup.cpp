@@ -1,11 +1,13 @@
 #include "output_setup.h"
 
+#include "muxer_options.h"
 #include "output_streams.h"
 #include "session.h"
 #include "stream_trials.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/dict.h>
 #include <libavutil/mem.h>
 }
 
@@ -71,7 +73,10 @@ const char *output_setup_add_streams(output_setup *o) {
 
 const char *output_setup_write_header(output_setup *o, AVIOContext *io) {
     o->out->pb = io;
-    const int ret = avformat_write_header(o->out, nullptr);
+    AVDictionary *header_options = nullptr;
+    int ret = muxer_header_options(o->out->oformat, &header_options);
+    if (ret >= 0) ret = avformat_write_header(o->out, &header_options);
+    av_dict_free(&header_options);
     if (ret >= 0) return nullptr;
     // A refused stream comes back as a bare EINVAL: the stream is the reason.
     o->refused_stream = find_refused_stream(o->in, o->out, o->options, o->keep);

@@ -42,9 +42,10 @@ const char *output_setup_choose_streams(output_setup *o, const char *out_path);
 // null, or the job's failure text with reason set.
 const char *output_setup_add_streams(output_setup *o);
 
-// Writes the header through io, which stays the caller's. Returns null, or
-// the job's failure text with refused_stream set where a stream is to blame,
-// else reason.
+// Writes the header through io, which stays the caller's, with the options
+// the job gives its muxer (muxer_header_options). Returns null, or the job's
+// failure text with refused_stream set where a stream is to blame, else
+// reason.
 const char *output_setup_write_header(output_setup *o, AVIOContext *io);
 
 // The error of a failed write into out: its I/O's own where it has one (the

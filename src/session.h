@@ -43,7 +43,7 @@ struct session {
     alignas(4) int32_t state;            // atomic: worker writes, caller reads
     alignas(4) int32_t cancel_requested; // atomic: caller writes, worker reads
     int32_t in_fd;                       // the input the start checked; the worker's, closed in its release
-    int32_t out_folder_fd;               // the output's folder as the start resolved it, or -1; the worker's
+    int32_t out_folder_fd;               // the output's folder as the start resolved it, or -1; closed by free
     int32_t out_folder_error;            // AVERROR of opening that folder, 0 when it opened
     char in_path[PATH_CAP];
     char out_path[PATH_CAP];

@@ -12,6 +12,7 @@
 
 #include "files.h"
 #include "media_input.h"
+#include "output_file.h"
 #include "session.h"
 
 extern "C" {
@@ -30,6 +31,15 @@ bool path_argument_ok(const char *path) {
 // the job.
 bool writable_or_missing(const char *target) {
     return faccessat(AT_FDCWD, target, W_OK, AT_EACCESS) == 0 || errno == ENOENT || errno == ENOTDIR;
+}
+
+// Another job's output as its start resolved it, through the folder it
+// holds, so a chdir since that start changes nothing; the path as written
+// where the folder could not be opened.
+const char *job_output(const session &s) {
+    static char path[PATH_MAX];
+    if (resolved_output_path(s.out_folder_fd, s.out_folder_error, s.out_path, path) < 0) return s.out_path;
+    return path;
 }
 
 } // namespace
@@ -67,7 +77,7 @@ int32_t check_output_container(const char *out_path) {
 int32_t check_output_target(const char *in_path, const char *out_path) {
     if (exists_as_non_regular(out_path) || same_file(in_path, out_path)) return ERR_ARGS;
     const bool other_job = std::any_of(std::begin(g_sessions), std::end(g_sessions), [out_path](const session &s) {
-        return s.in_use != 0 && same_output_target(s.out_path, out_path);
+        return s.in_use != 0 && same_output_target(job_output(s), out_path);
     });
     if (other_job) return ERR_ARGS;
     char target[PATH_MAX];

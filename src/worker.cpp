@@ -206,9 +206,7 @@ void release(copy_job *job) {
     av_packet_free(&job->pkt);
     session *s = job->s;
     if (s->in_fd >= 0) (void)close(s->in_fd);
-    if (s->out_folder_fd >= 0) (void)close(s->out_folder_fd);
     s->in_fd = -1;
-    s->out_folder_fd = -1;
 }
 
 } // namespace

@@ -1,11 +1,13 @@
 #!/bin/sh
-# The shared library exports exactly the eleven public functions and carries
+# The shared library exports exactly the thirteen public functions and carries
 # its SONAME.
 set -eu
 lib=$1
 expected="hushreel_cancel
 hushreel_errstr
 hushreel_free
+hushreel_log_forward
+hushreel_log_forward_to
 hushreel_plan
 hushreel_probe
 hushreel_progress

@@ -392,11 +392,15 @@ std::string oracle_copy(const fidelity_case &c, const std::string &in) {
     for (const int index : c.dropped)
         args += " -map -0:" + std::to_string(index);
     const std::string strip = c.options.value_or(0) & KEEP ? "" : " -map_metadata -1 -map_chapters -1";
+    // Our Matroska outputs have no CRC-32 elements (WebM has none anyway);
+    // without them in ffmpeg's copy too, the file sizes still compare.
+    const std::string extension = c.extension;
+    const std::string crc = extension == ".mkv" || extension == ".webm" ? " -write_crc32 0" : "";
+    const std::string output_args = " " + c.oracle_args + crc + " -c copy";
     const std::string name = std::string("ffmpeg_") + c.name;
-    if (c.oracle_through.empty()) return fx::make(name + c.extension, args + strip + " " + c.oracle_args + " -c copy");
+    if (c.oracle_through.empty()) return fx::make(name + c.extension, args + strip + output_args);
     const std::string through = fx::make(name + c.oracle_through, args + strip + " -c copy");
-    return fx::make(name + c.extension,
-                    "-i " + fx::quote(through) + " -map 0" + strip + " " + c.oracle_args + " -c copy");
+    return fx::make(name + c.extension, "-i " + fx::quote(through) + " -map 0" + strip + output_args);
 }
 
 bool is_writer_key(const std::string &key) {

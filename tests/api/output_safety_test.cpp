@@ -113,6 +113,15 @@ TEST_F(Output, OutputOfAnUnfreedJobIsRefusedUntilItIsFreed) {
     for (const std::string &out :
          std::vector<std::string>{"taken.unknownext", "./taken.unknownext", "sub_taken/../taken.unknownext"})
         EXPECT_EQ(start(in, out), HUSHREEL_ERR_ARGS) << out;
+    // After a chdir, the names still mean what they meant at each start.
+    ASSERT_EQ(chdir("sub_taken"), 0);
+    EXPECT_EQ(start(in, "../taken.mkv"), HUSHREEL_ERR_ARGS);
+    EXPECT_EQ(start(in, "../taken.unknownext"), HUSHREEL_ERR_ARGS);
+    const int32_t elsewhere = start(in, "taken.mkv");
+    ASSERT_GE(elsewhere, 0);
+    EXPECT_EQ(fx::wait_final(elsewhere), HUSHREEL_STATE_DONE);
+    hushreel_free(elsewhere);
+    ASSERT_EQ(chdir(".."), 0);
     EXPECT_EQ(fx::file_md5("taken.mkv"), md5);
 
     hushreel_free(done);

@@ -3,8 +3,8 @@
 # with -DCMAKE_INSTALL_PREFIX=/usr, as the README says, and checks it: its
 # Depends names the Debian package of every FFmpeg library that libhushreel
 # links, it holds every installed file where Debian looks for it, and,
-# unpacked into a folder, its command and its Python module load the
-# package's own library.
+# unpacked into a folder, its command and its Python package load the
+# package's own library; lintian finds no error in it.
 # usage: deb_package_test.sh BUILD-DIR
 set -eu
 build=$1
@@ -27,7 +27,8 @@ done
 
 contents=$(dpkg-deb -c "$deb" | awk '{ print $6 }')
 for file in usr/bin/hushreel "usr/lib/*libhushreel.so.1" usr/include/hushreel.h "usr/lib/*/hushreel.pc" \
-    "usr/lib/*/hushreelConfig.cmake" "usr/$python_dir/hushreel.py" usr/share/man/man1/hushreel.1 \
+    "usr/lib/*/hushreelConfig.cmake" "usr/$python_dir/hushreel/__init__.py" "usr/$python_dir/hushreel/dask.py" "usr/$python_dir/hushreel/py.typed" \
+    usr/share/man/man1/hushreel.1.gz usr/share/doc/hushreel/copyright usr/share/doc/hushreel/changelog.gz \
     usr/share/bash-completion/completions/hushreel; do
     found=0
     for entry in $contents; do
@@ -44,4 +45,5 @@ ldd "$root/usr/bin/hushreel" | grep -q "=> $root/[^ ]*libhushreel\.so\.1 " ||
 loaded=$(cd / && env -u HUSHREEL_LIBRARY PYTHONPATH="$root/usr/$python_dir" PYTHONDONTWRITEBYTECODE=1 \
     python3 -c 'import hushreel; print(hushreel._lib._name)')
 case $loaded in "$root/"*) ;; *) fail "the packaged module loaded $loaded" ;; esac
-echo "Debian package: Depends and contents right"
+lintian --fail-on error "$deb" >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log"; fail "lintian finds errors"; }
+echo "Debian package: Depends and contents right, no lintian errors"

@@ -2,7 +2,7 @@
 # Installs the build into a temporary prefix and checks what the command
 # brings besides its binary: the man page renders without a warning, bash
 # completion offers the commands, options and --ext values, every option
-# of the command's help is in both, and the Python module imports from the
+# of the command's help is in both, and the Python package imports from the
 # prefix and loads the prefix's library without HUSHREEL_LIBRARY.
 # usage: tool_files_test.sh BUILD-DIR PYTHON-DIR (PYTHON-DIR under the prefix)
 set -eu
@@ -17,7 +17,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 hushreel=$prefix/bin/hushreel
 page=$prefix/share/man/man1/hushreel.1
 completion=$prefix/share/bash-completion/completions/hushreel
-module=$prefix/$python_dir/hushreel.py
+module=$prefix/$python_dir/hushreel/__init__.py
 for f in "$page" "$completion" "$module"; do
     [ -f "$f" ] || fail "not installed: $f"
 done

@@ -1,10 +1,14 @@
 """The Python binding on real fixtures made by the ffmpeg CLI. HUSHREEL_LIBRARY
 names the shared library under test."""
 
+import json
 import os
+import subprocess
+import sys
 import time
 import unittest
 
+import command
 import hushreel
 import media
 
@@ -14,6 +18,24 @@ def wait_final(job):
     while job.status < hushreel.STATE_DONE and time.monotonic() < deadline:
         time.sleep(0.01)
     return job.status
+
+
+def ended(in_path, out_path, **options):
+    """The result dict of a Job run to its end, however it ended."""
+    with hushreel.Job(in_path, out_path, **options) as job:
+        wait_final(job)
+        return job.result()
+
+
+def described(path):
+    """What ffprobe says of a file, less what differs between two copies
+    made at different times of the same input."""
+    report = media.ffprobe(path)
+    streams = [{k: s.get(k) for k in ("codec_type", "codec_name", "codec_tag_string", "disposition", "tags")}
+               for s in report["streams"]]
+    tags = report["format"].get("tags", {})
+    return {"streams": streams, "tags": tags, "start_time": report["format"].get("start_time"),
+            "duration": report["format"].get("duration")}
 
 
 class ProbeTest(unittest.TestCase):
@@ -51,7 +73,7 @@ class PlanTest(unittest.TestCase):
             with self.subTest(drop_unstorable=drop):
                 plan = hushreel.plan(clip, out, keep_metadata=True, drop_unstorable=drop)
                 self.assertEqual(os.listdir(folder), [])
-                result = hushreel.strip(clip, out, keep_metadata=True, drop_unstorable=drop)
+                result = ended(clip, out, keep_metadata=True, drop_unstorable=drop)
                 if drop:
                     self.assertEqual(plan["format"], "mp4")
                     self.assertEqual([s["action"] for s in plan["streams"]], ["copy", "remove", "remove", "leave_out"])
@@ -72,12 +94,14 @@ class PlanTest(unittest.TestCase):
 
 
 class OptionTest(unittest.TestCase):
+    # strip() copies a file without audio and fails an empty copy by default;
+    # Job() keeps the library's plain defaults.
     def test_allow_no_audio_copies_a_video_only_input(self):
         clip = media.video_only_mp4()
         out = os.path.join(media.fresh_dir("no-audio"), "out.mkv")
         with self.assertRaises(hushreel.NoAudioError):
-            hushreel.strip(clip, out)
-        result = hushreel.strip(clip, out, allow_no_audio=True)
+            hushreel.Job(clip, out)
+        result = hushreel.strip(clip, out)
         self.assertTrue(result["ok"], result)
         self.assertEqual(media.stream_types(out), ["video"])
         self.assertEqual(media.video_hash(out), media.video_hash(clip))
@@ -89,11 +113,14 @@ class OptionTest(unittest.TestCase):
         out = os.path.join(folder, "out.mkv")
         with open(out, "wb") as f:
             f.write(b"old")
-        result = hushreel.strip(clip, out, fail_empty=True)
-        self.assertEqual(result, {"state": hushreel.STATE_FAILED, "ok": False, "error": "no packet copied"})
+        with self.assertRaises(hushreel.JobFailed) as caught:
+            hushreel.strip(clip, out)
+        self.assertEqual(caught.exception.result,
+                         {"state": hushreel.STATE_FAILED, "ok": False, "error": "no packet copied"})
         with open(out, "rb") as f:
             self.assertEqual(f.read(), b"old")
         self.assertEqual(os.listdir(folder), ["out.mkv"])
+        self.assertEqual(ended(clip, os.path.join(folder, "plain.mkv"))["state"], hushreel.STATE_DONE)
 
 
 class StripTest(unittest.TestCase):
@@ -110,21 +137,46 @@ class StripTest(unittest.TestCase):
         self.assertEqual(seen[-1]["state"], hushreel.STATE_DONE)
         self.assertEqual(seen[-1]["percent"], 100.0)
 
-    def test_options_keep_metadata_and_leave_out_what_mp4_cannot_store(self):
+    def test_job_keeps_plain_defaults_strip_keeps_metadata_and_leaves_out_what_mp4_cannot_store(self):
         # Its stream 3 is SubRip, which MP4 cannot store.
         clip = media.make("titled.mkv", "-i", media.video_audio_subs_mkv(), "-map", "0", "-c", "copy",
                           "-metadata", "title=sample")
         folder = media.fresh_dir("options")
         plain = os.path.join(folder, "plain.mp4")
-        result = hushreel.strip(clip, plain)
-        self.assertFalse(result["ok"])
-        self.assertEqual(result["refused_stream"], 3)
+        with hushreel.Job(clip, plain) as job, self.assertRaises(hushreel.JobFailed) as caught:
+            job.wait()
+        self.assertEqual(caught.exception.result["refused_stream"], 3)
+        self.assertFalse(os.path.exists(plain))
         kept = os.path.join(folder, "kept.mp4")
-        result = hushreel.strip(clip, kept, keep_metadata=True, drop_unstorable=True)
+        result = hushreel.strip(clip, kept)
         self.assertTrue(result["ok"], result)
         self.assertEqual(result["dropped_streams"], [3])
         self.assertEqual(media.stream_types(kept), ["video"])
         self.assertEqual(media.ffprobe(kept)["format"]["tags"].get("title"), "sample")
+        bare = os.path.join(folder, "bare.mp4")
+        hushreel.strip(clip, bare, keep_metadata=False)
+        self.assertNotIn("title", media.ffprobe(bare)["format"].get("tags", {}))
+
+    def test_strip_defaults_as_the_command_does(self):
+        folder = media.fresh_dir("defaults")
+        titled = media.make("tagged.mkv", "-i", media.video_audio_subs_mkv(), "-map", "0", "-c", "copy",
+                            "-metadata", "title=sample", "-metadata:s:s:0", "language=eng")
+        # The other two defaults, a file without audio copied and an empty
+        # copy failed, are OptionTest's: strip() there runs with its defaults.
+        cases = [
+            # input, output extension
+            (titled, "mp4"),  # keeps the title, leaves out the SubRip track MP4 cannot store
+            (titled, "mkv"),
+        ]
+        for number, (source, ext) in enumerate(cases):
+            with self.subTest(source=os.path.basename(source), ext=ext):
+                by_command = os.path.join(folder, f"command{number}.{ext}")
+                by_python = os.path.join(folder, f"python{number}.{ext}")
+                ran = command.run("strip", "-q", source, by_command)
+                self.assertEqual(ran.returncode, 0, ran.stderr)
+                hushreel.strip(source, by_python)
+                self.assertEqual(described(by_python), described(by_command))
+                self.assertEqual(media.video_hash(by_python), media.video_hash(by_command))
 
     def test_any_file_name_works(self):
         folder = media.fresh_dir("names")
@@ -140,11 +192,68 @@ class StripTest(unittest.TestCase):
         self.assertEqual(media.stream_types(out), ["video", "subtitle"])
         self.assertTrue(hushreel.probe(out)["ok"])
 
-    def test_failed_job_result_carries_the_error(self):
+    def test_failed_job_raises_with_its_result(self):
         folder = media.fresh_dir("failed")
-        result = hushreel.strip(media.video_audio_subs_mkv(), os.path.join(folder, "out.nocontainer"))
-        self.assertEqual(result, {"state": hushreel.STATE_FAILED, "ok": False, "error": "cannot create output"})
+        out = os.path.join(folder, "out.nocontainer")
+        with self.assertRaises(hushreel.JobFailed) as caught:
+            hushreel.strip(media.video_audio_subs_mkv(), out)
+        self.assertEqual(caught.exception.result,
+                         {"state": hushreel.STATE_FAILED, "ok": False, "error": "cannot create output"})
+        self.assertEqual(str(caught.exception), out + ": cannot create output")
         self.assertEqual(os.listdir(folder), [])
+
+
+# Runs in a fresh interpreter, so that its stderr is the process's own: prints
+# the records that a handler on "hushreel.ffmpeg" caught during a job whose
+# output has no container, which FFmpeg logs as an error on the worker thread.
+LOG_SCRIPT = """
+import ctypes, json, logging, sys
+import hushreel
+records = []
+handler = logging.Handler()
+handler.emit = lambda r: records.append([r.levelname, r.getMessage(), r.threadName])
+mode, clip, out = sys.argv[1:]
+if mode != "unconfigured":
+    logging.getLogger("hushreel.ffmpeg").addHandler(handler)
+if mode == "quiet":
+    av_log_set_level = hushreel._native.libavutil_function("av_log_set_level", None, ctypes.c_int)
+    av_log_set_level(8)  # AV_LOG_FATAL: the error line is above it
+if mode == "default":
+    hushreel.set_ffmpeg_log(False)
+try:
+    hushreel.strip(clip, out)
+except hushreel.JobFailed:
+    pass
+print(json.dumps(records))
+"""
+
+
+class FfmpegLogTest(unittest.TestCase):
+    def test_ffmpeg_lines_become_log_records_not_stderr(self):
+        folder = media.fresh_dir("log")
+        unsuitable = "Unable to find a suitable output format for"
+        cases = [
+            # mode, records expected, stderr expected
+            ("logging", [["ERROR", unsuitable]], False),
+            ("unconfigured", [], False),
+            ("quiet", [], False),
+            ("default", [], True),
+        ]
+        for mode, expected, on_stderr in cases:
+            with self.subTest(mode=mode):
+                out = os.path.join(folder, mode + ".nocontainer")
+                run = subprocess.run([sys.executable, "-c", LOG_SCRIPT, mode, media.video_audio_subs_mkv(), out],
+                                     capture_output=True, text=True, check=True)
+                records = json.loads(run.stdout)
+                self.assertEqual([[level, text[text.index("] ") + 2:text.index(" '")]] for level, text, _ in records],
+                                 expected, records)
+                for _, text, thread in records:
+                    self.assertRegex(text, r"^\[NULL @ 0x[0-9a-f]+\] ")
+                    self.assertTrue(text.endswith(f"'{out}'"), text)
+                    self.assertNotEqual(thread, "MainThread")
+                self.assertEqual(unsuitable in run.stderr, on_stderr, run.stderr)
+                if not on_stderr:
+                    self.assertEqual(run.stderr, "")
 
 
 class JobTest(unittest.TestCase):
@@ -184,21 +293,30 @@ class JobTest(unittest.TestCase):
     def test_start_codes_raise_their_own_errors(self):
         folder = media.fresh_dir("codes")
         clip = media.video_audio_subs_mkv()
+        not_media = os.path.join(media.fresh_dir("codes-input"), "notes.mkv")
+        with open(not_media, "w") as f:
+            f.write("not a video\n")
         cases = [
-            ("", folder + "/a.mkv", hushreel.ArgsError, -1, "ERR_ARGS"),
-            (clip, "x" * 1199, hushreel.ArgsError, -1, "ERR_ARGS"),
-            (folder + "/missing.mkv", folder + "/b.mkv", hushreel.OpenError, -3, "ERR_OPEN"),
-            (media.audio_only_m4a(), folder + "/c.mkv", hushreel.NoVideoError, -5, "ERR_NO_VIDEO"),
-            (media.video_only_mp4(), folder + "/d.mkv", hushreel.NoAudioError, -7, "ERR_NO_AUDIO"),
+            # input, output, error, code, name, reason
+            ("", folder + "/a.mkv", hushreel.ArgsError, -1, "ERR_ARGS", None),
+            (clip, "x" * 1199, hushreel.ArgsError, -1, "ERR_ARGS", None),
+            (folder + "/missing.mkv", folder + "/b.mkv", hushreel.OpenError, -3, "ERR_OPEN",
+             "No such file or directory"),
+            (not_media, folder + "/b.mkv", hushreel.OpenError, -3, "ERR_OPEN",
+             "Invalid data found when processing input"),
+            (media.audio_only_m4a(), folder + "/c.mkv", hushreel.NoVideoError, -5, "ERR_NO_VIDEO", None),
+            (media.video_only_mp4(), folder + "/d.mkv", hushreel.NoAudioError, -7, "ERR_NO_AUDIO", None),
         ]
-        for source, target, error, code, name in cases:
+        for source, target, error, code, name, reason in cases:
             with self.subTest(name=name, source=source):
                 with self.assertRaises(error) as caught:
                     hushreel.Job(source, target)
                 self.assertIsInstance(caught.exception, hushreel.HushreelError)
                 self.assertEqual((caught.exception.code, caught.exception.name), (code, name))
-                # The message is the library's own text for the code.
-                self.assertEqual(str(caught.exception), hushreel.errstr(code))
+                self.assertEqual((caught.exception.path, caught.exception.reason), (source, reason))
+                # The path, the library's own text for the code, and the cause.
+                text = f"{source}: {hushreel.errstr(code)}"
+                self.assertEqual(str(caught.exception), f"{text}: {reason}" if reason else text)
         self.assertEqual(os.listdir(folder), [])
 
     def test_path_with_a_nul_byte_is_refused_not_cut(self):

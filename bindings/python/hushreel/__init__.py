@@ -1,0 +1,466 @@
+"""Python binding of hushreel: remove every audio stream from a video file
+without re-encoding anything.
+
+    import hushreel
+    print(hushreel.probe("in.mkv")["audio_tracks"])
+    result = hushreel.strip("in.mkv", "out.mkv",
+                            on_progress=lambda p: print(p["percent"]))
+
+    with hushreel.Job("in.mkv", "out.mkv") as job:   # runs in the background
+        result = job.wait()
+
+    result = await hushreel.strip_async("in.mkv", "out.mkv")   # from asyncio
+
+The shared library is the one named by the HUSHREEL_LIBRARY environment
+variable, else (in an installed package) the one installed with it, else the
+one the system's library search finds. Paths may be str, bytes or path
+objects (os.fsencode is applied), so any file name works; texts that the
+library returns are decoded so that os.fsencode gives back the bytes.
+
+Importing the module sends FFmpeg's log lines, for the whole process, to
+the logger "hushreel.ffmpeg" instead of stderr; set_ffmpeg_log(False) gives
+FFmpeg its own default back.
+
+Standard library only (hushreel.dask needs Dask's distributed). The
+library's functions must not be called from two threads at once; this
+module serialises its own calls with a lock and never holds it while it
+waits for a job.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import atexit
+import os
+import stat
+import time
+import weakref
+from typing import Any, Callable, Iterable, Optional
+
+from . import _ffmpeg_log, _native
+from ._ffmpeg_log import set_ffmpeg_log
+from ._native import PathArg
+
+__all__ = [
+    "STATE_PENDING", "STATE_RUNNING", "STATE_DONE", "STATE_CANCELLED", "STATE_FAILED",
+    "HushreelError", "ArgsError", "BusyError", "OpenError", "ThreadError", "NoVideoError",
+    "NoAudioError", "JobFailed", "JobCancelled", "Job", "probe", "plan", "strip", "strip_async",
+    "strip_many_async", "version", "errstr", "set_ffmpeg_log", "KEEP_METADATA", "DROP_UNSTORABLE", "DURABLE",
+    "ALLOW_NO_AUDIO", "FAIL_EMPTY", "JOB_SLOTS",
+]
+
+_lib = _native.lib
+_lock = _native.lock
+
+STATE_PENDING = 0
+STATE_RUNNING = 2
+STATE_DONE = 3
+STATE_CANCELLED = 4
+STATE_FAILED = 5
+
+# Option bits of hushreel_start_with().
+KEEP_METADATA = 1
+DROP_UNSTORABLE = 2
+DURABLE = 4
+ALLOW_NO_AUDIO = 8
+FAIL_EMPTY = 16
+
+# How many jobs the library runs at once.
+JOB_SLOTS = 4
+POLL_INTERVAL_S = 0.1
+# How often close() looks whether a cancelled job has ended.
+_CLOSE_POLL_S = 0.005
+
+Report = dict[str, Any]
+ProgressCallback = Optional[Callable[[Report], None]]
+
+
+class HushreelError(Exception):
+    """Every failure of the binding. For a refused start, `code` is the
+    library's negative start code, `name` its name, such as "ERR_NO_AUDIO",
+    `path` the input and `reason` the cause where one is known; the text is
+    "PATH: hushreel_errstr(code)[: REASON]"."""
+
+    code = 0
+    name = "ERR_UNKNOWN"
+    path: str | None = None
+    reason: str | None = None
+
+    def __init__(self, message: str, code: int | None = None):
+        super().__init__(message)
+        if code is not None:
+            self.code = code
+
+
+class ArgsError(HushreelError):
+    code, name = -1, "ERR_ARGS"
+
+
+class BusyError(HushreelError):
+    code, name = -2, "ERR_BUSY"
+
+
+class OpenError(HushreelError):
+    code, name = -3, "ERR_OPEN"
+
+
+class ThreadError(HushreelError):
+    code, name = -4, "ERR_THREAD"
+
+
+class NoVideoError(HushreelError):
+    code, name = -5, "ERR_NO_VIDEO"
+
+
+class NoAudioError(HushreelError):
+    code, name = -7, "ERR_NO_AUDIO"
+
+
+class JobFailed(HushreelError):
+    """A job ended failed. `result` is its result dict, `reason` the cause
+    that it gives beside its "error" (None where it gives none), and
+    `output_left` whether the new output stays in place all the same (a
+    durable job whose folder could not be flushed)."""
+
+    name = "JOB_FAILED"
+
+    def __init__(self, path: str, result: Report):
+        self.result = result
+        self.reason: str | None = result.get("reason")
+        self.output_left: bool = result.get("output_left", False)
+        text = f"{path}: {result.get('error', 'failed')}"
+        if self.reason:
+            text += f": {self.reason}"
+        if self.output_left:
+            text += " (the new output is in place)"
+        super().__init__(text)
+
+
+class JobCancelled(HushreelError):
+    """A job ended cancelled; `result` is its result dict. No output is left."""
+
+    name = "JOB_CANCELLED"
+
+    def __init__(self, path: str, result: Report):
+        self.result = result
+        super().__init__(f"{path}: cancelled")
+
+
+_START_ERRORS = {cls.code: cls for cls in (ArgsError, BusyError, OpenError, ThreadError, NoVideoError,
+                                             NoAudioError)}
+
+
+def version() -> str:
+    """The library's version text, "1.0.0 (libavformat MAJOR.MINOR.MICRO)"."""
+    with _lock:
+        return _lib.hushreel_version().decode("ascii")
+
+
+def probe(path: PathArg) -> Report:
+    """Reports on one media file: a dict with "ok", and either "error" or
+    "duration_ms", "format", "size_bytes", "audio_tracks",
+    "audio_bytes_estimate" and "streams"."""
+    encoded = _native.encode_path(path)
+    with _lock:
+        report = _lib.hushreel_probe(encoded)
+    return _native.parse(report)
+
+
+def errstr(code: int) -> str:
+    """The library's text for a start code; "unknown code" for any other
+    number. Safe from any thread."""
+    return _lib.hushreel_errstr(code).decode("ascii")
+
+
+def _options(keep_metadata: bool = False, drop_unstorable: bool = False, durable: bool = False,
+             allow_no_audio: bool = False, fail_empty: bool = False) -> int:
+    return ((KEEP_METADATA if keep_metadata else 0) | (DROP_UNSTORABLE if drop_unstorable else 0)
+            | (DURABLE if durable else 0) | (ALLOW_NO_AUDIO if allow_no_audio else 0)
+            | (FAIL_EMPTY if fail_empty else 0))
+
+
+def plan(in_path: PathArg, out_path: PathArg, keep_metadata: bool = False, drop_unstorable: bool = False,
+         allow_no_audio: bool = False, fail_empty: bool = False, durable: bool = False) -> Report:
+    """What a Job with these arguments would do, found without writing
+    anything: a dict with "ok" and either "format", "streams" (each with its
+    "action": "copy", "remove" or "leave_out") and "dropped_streams"; or
+    "code" and "error" for a start the library would refuse; or "job_error"
+    (with "reason", or "refused_stream" where the container refuses a
+    stream, as the job's result gives them) for a job that would fail before
+    its first packet. Options default as Job's."""
+    encoded_in, encoded_out = _native.encode_path(in_path), _native.encode_path(out_path)
+    options = _options(keep_metadata, drop_unstorable, durable, allow_no_audio, fail_empty)
+    with _lock:
+        report = _lib.hushreel_plan(encoded_in, encoded_out, options)
+    return _native.parse(report)
+
+
+def _unreadable_input_reason(path: bytes) -> str | None:
+    # Why an input cannot be opened: the system's word for the file, else
+    # FFmpeg's for its content, as the probe gives it. A probe never opens
+    # what is not a regular file or device: a FIFO could hold it forever.
+    try:
+        info = os.stat(path)
+        if not (stat.S_ISREG(info.st_mode) or stat.S_ISBLK(info.st_mode)):
+            return "not a regular file"
+        os.close(os.open(path, os.O_RDONLY))
+    except OSError as e:
+        return e.strerror
+    error = probe(path).get("error") or ""
+    return error.removeprefix("open: ") or None
+
+
+def _refusal(code: int, in_path: PathArg, out_path: PathArg, options: int) -> HushreelError:
+    reason = None
+    if code == OpenError.code:
+        reason = _unreadable_input_reason(_native.encode_path(in_path))
+    elif code not in (BusyError.code, ThreadError.code):
+        with _lock:
+            verdict = _native.parse(_lib.hushreel_plan(_native.encode_path(in_path),
+                                                       _native.encode_path(out_path), options))
+        reason = verdict.get("reason")
+    path = _native.display_path(in_path)
+    error = _START_ERRORS.get(code, HushreelError)(
+        f"{path}: {errstr(code)}: {reason}" if reason else f"{path}: {errstr(code)}", code)
+    error.path, error.reason = path, reason
+    return error
+
+
+# Jobs not yet closed, closed at exit: a worker must not outlive the library.
+_open_jobs: weakref.WeakSet[Job] = weakref.WeakSet()
+# Ids of jobs collected on a library worker thread, where nothing may wait
+# for a worker: the next start or close frees those that have ended.
+_orphans: list[int] = []
+
+
+def _wait_until_ended(job_id: int) -> None:
+    # Polled without holding the lock, so other threads' calls go on.
+    while True:
+        with _lock:
+            state = _lib.hushreel_status(job_id)
+        if state < 0 or state >= STATE_DONE:
+            return
+        time.sleep(_CLOSE_POLL_S)
+
+
+def _end_and_free(job_id: int) -> None:
+    with _lock:
+        _lib.hushreel_cancel(job_id)
+    try:
+        _wait_until_ended(job_id)
+    finally:
+        with _lock:
+            _lib.hushreel_free(job_id)
+
+
+def _free_ended_orphans() -> None:
+    with _lock:
+        for job_id in list(_orphans):
+            _lib.hushreel_cancel(job_id)
+            if _lib.hushreel_status(job_id) >= STATE_DONE:
+                _lib.hushreel_free(job_id)
+                _orphans.remove(job_id)
+
+
+class Job:
+    """One background job that copies in_path to out_path without audio.
+
+    keep_metadata also carries metadata and chapters; drop_unstorable leaves
+    out the non-video streams that the output container cannot store (listed
+    in the result's "dropped_streams") instead of failing; durable makes a
+    done output survive a power cut; allow_no_audio copies an input that has
+    video and no audio instead of refusing it; fail_empty makes a job that
+    copies no packet fail ("no packet copied") instead of writing a file with
+    only a header. These default to the library's plain job (strip()
+    defaults as the command does). It starts on construction
+    (raising a HushreelError subclass when the library refuses it) and holds
+    one of the library's four job slots until close(), which cancels it if
+    it still runs. Use it as a context manager so that the slot is always
+    freed."""
+
+    def __init__(self, in_path: PathArg, out_path: PathArg, keep_metadata: bool = False,
+                 drop_unstorable: bool = False, durable: bool = False, allow_no_audio: bool = False,
+                 fail_empty: bool = False):
+        self._id: int | None = None
+        self.out_path = _native.display_path(out_path)
+        encoded_in, encoded_out = _native.encode_path(in_path), _native.encode_path(out_path)
+        options = _options(keep_metadata, drop_unstorable, durable, allow_no_audio, fail_empty)
+        _free_ended_orphans()
+        with _lock:
+            code = _lib.hushreel_start_with(encoded_in, encoded_out, options)
+            if code >= 0:
+                self._id = code
+                _open_jobs.add(self)
+        if code < 0:
+            raise _refusal(code, in_path, out_path, options)
+
+    def _call(self, function: Callable[[int], Any], blocking: bool = True) -> Any:
+        # Without blocking, None when another thread holds the lock.
+        if not _lock.acquire(blocking):
+            return None
+        try:
+            if self._id is None:
+                raise ValueError("the job is closed")
+            return function(self._id)
+        finally:
+            _lock.release()
+
+    @property
+    def id(self) -> int | None:
+        """The library's job id, 0 to 3; None once closed."""
+        return self._id
+
+    @property
+    def status(self) -> int:
+        """The job's state: one of the STATE_* values."""
+        return self._call(_lib.hushreel_status)
+
+    def progress(self) -> Report:
+        """{"state", "percent", "processed_ms", "total_ms", "packets"}."""
+        return _native.parse(self._call(_lib.hushreel_progress))
+
+    def result(self) -> Report:
+        """The result report: "ok" is True only for a done job."""
+        return _native.parse(self._call(_lib.hushreel_result))
+
+    def cancel(self) -> None:
+        """Asks the job to stop; it ends cancelled unless it ends first."""
+        self._call(_lib.hushreel_cancel)
+
+    def _ending(self, result: Report) -> Report:
+        if result["state"] == STATE_FAILED:
+            raise JobFailed(self.out_path, result)
+        if result["state"] == STATE_CANCELLED:
+            raise JobCancelled(self.out_path, result)
+        return result
+
+    def wait(self, on_progress: ProgressCallback = None, interval: float = POLL_INTERVAL_S) -> Report:
+        """Polls every interval seconds until the job ends; returns the
+        result of a done job, raises JobFailed or JobCancelled for the other
+        endings. on_progress, when given, receives each progress dict."""
+        while True:
+            progress = self.progress()
+            if on_progress is not None:
+                on_progress(progress)
+            if progress["state"] >= STATE_DONE:
+                return self._ending(self.result())
+            time.sleep(interval)
+
+    async def wait_async(self, on_progress: ProgressCallback = None, interval: float = POLL_INTERVAL_S) -> Report:
+        """wait() for asyncio: never blocks the event loop. A poll that
+        finds the binding's lock held by another thread is put off to the
+        next interval instead of waiting for it."""
+        while True:
+            progress = self._call(_lib.hushreel_progress, blocking=False)
+            if progress is not None:
+                progress = _native.parse(progress)
+                if on_progress is not None:
+                    on_progress(progress)
+                if progress["state"] >= STATE_DONE:
+                    result = self._call(_lib.hushreel_result, blocking=False)
+                    if result is not None:
+                        return self._ending(_native.parse(result))
+            await asyncio.sleep(interval)
+
+    def close(self) -> None:
+        """Stops the job if it runs, waits for it to end and frees its slot.
+        The output of a done job stays; no other ending leaves a file. The
+        lock is not held while it waits, so other threads' calls go on.
+        Calling it again does nothing."""
+        with _lock:
+            job_id, self._id = self._id, None
+            _open_jobs.discard(self)
+        if job_id is not None:
+            _end_and_free(job_id)
+        _free_ended_orphans()
+
+    def __enter__(self) -> Job:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        # A slot that is never freed stays taken for good.
+        job_id = getattr(self, "_id", None)
+        if job_id is None:
+            return
+        if _ffmpeg_log.on_callback_thread():
+            # Collected inside the log callback on a worker thread: freeing
+            # waits for a worker, perhaps this one; leave it to another thread.
+            self._id = None
+            _orphans.append(job_id)
+            return
+        self.close()
+
+
+def strip(in_path: PathArg, out_path: PathArg, on_progress: ProgressCallback = None, keep_metadata: bool = True,
+          drop_unstorable: bool = True, durable: bool = False, allow_no_audio: bool = True,
+          fail_empty: bool = True) -> Report:
+    """Runs one job to its end with the command's defaults (keep metadata,
+    leave out what the container cannot store, copy a file without audio,
+    fail an empty copy) and returns its result dict; raises a HushreelError
+    subclass for a refused start and JobFailed for a failed job. on_progress,
+    when given, receives each progress dict. Interrupting it
+    (KeyboardInterrupt) cancels the job and leaves no output."""
+    with Job(in_path, out_path, keep_metadata, drop_unstorable, durable, allow_no_audio, fail_empty) as job:
+        return job.wait(on_progress)
+
+
+def _close_when_started(start: asyncio.Future[Job]) -> None:
+    # The start of a cancelled strip_async() ran on: close its job off the loop.
+    if not start.cancelled() and start.exception() is None:
+        start.get_loop().run_in_executor(None, start.result().close)
+
+
+async def strip_async(in_path: PathArg, out_path: PathArg, on_progress: ProgressCallback = None,
+                      interval: float = POLL_INTERVAL_S, keep_metadata: bool = True, drop_unstorable: bool = True,
+                      durable: bool = False, allow_no_audio: bool = True, fail_empty: bool = True) -> Report:
+    """strip() for asyncio: the start (which opens the input) and the final
+    free run in a thread (asyncio.to_thread), the polls await asyncio.sleep,
+    so the event loop is never blocked. Cancelling the task cancels the job."""
+    start = asyncio.ensure_future(
+        asyncio.to_thread(Job, in_path, out_path, keep_metadata, drop_unstorable, durable, allow_no_audio,
+                          fail_empty))
+    try:
+        job = await asyncio.shield(start)
+    except asyncio.CancelledError:
+        start.add_done_callback(_close_when_started)
+        raise
+    try:
+        return await job.wait_async(on_progress, interval)
+    finally:
+        await asyncio.to_thread(job.close)
+
+
+async def strip_many_async(pairs: Iterable[tuple[PathArg, PathArg]], limit: int = JOB_SLOTS,
+                           **options: Any) -> list[Report | BaseException]:
+    """Runs strip_async() on each (in_path, out_path) pair, at most limit
+    at once (1 to 4; leave room for the process's other jobs, which share
+    the library's four slots). Returns one entry per pair, in order: the
+    result dict, or the exception that pair raised. options are
+    strip_async()'s."""
+    if not 1 <= limit <= JOB_SLOTS:
+        raise ValueError(f"limit must be 1 to {JOB_SLOTS}")
+    gate = asyncio.Semaphore(limit)
+
+    async def one(in_path: PathArg, out_path: PathArg) -> Report:
+        async with gate:
+            return await strip_async(in_path, out_path, **options)
+
+    return await asyncio.gather(*(one(i, o) for i, o in pairs), return_exceptions=True)
+
+
+@atexit.register
+def _end_at_exit() -> None:
+    # Before the interpreter goes: no worker may call into Python after it,
+    # nor outlive the library's code.
+    set_ffmpeg_log(False)
+    for job in list(_open_jobs):
+        job.close()
+    for job_id in _orphans:
+        _end_and_free(job_id)
+    _orphans.clear()
+
+
+set_ffmpeg_log(True)
