@@ -94,8 +94,8 @@ extern "C" {
  * The input is opened once, on the calling thread: the start checks that it
  * is a regular file or a block device (a FIFO, socket, terminal or other
  * character device, and a folder, give HUSHREEL_ERR_OPEN) and that it has a
- * video and an audio stream, then hands the open file to a new worker
- * thread, which copies it. The job therefore copies the file that the start
+ * video and an audio stream, then hands the open file, its stream
+ * information read, to a new worker thread, which copies it. The job therefore copies the file that the start
  * checked, even when the name is renamed over, deleted or the working
  * directory changes afterwards; "in_size_bytes" is that file's size at the
  * start. The output's folder is likewise resolved at the start, relative to
