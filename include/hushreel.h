@@ -37,9 +37,10 @@
  *   interpreted: "http://x/a.mp4" names a file below a folder "http:".
  *
  * FFmpeg's log
- *   The library sets no log level and no log callback: FFmpeg's own messages
- *   (a damaged packet, a muxer's warning) go wherever the host has pointed
- *   FFmpeg's log, to stderr at FFmpeg's default level unless the host calls
+ *   The library sets no log level and installs no log callback (a host may
+ *   install hushreel_log_forward(), below): FFmpeg's own messages (a damaged
+ *   packet, a muxer's warning) go wherever the host has pointed FFmpeg's
+ *   log, to stderr at FFmpeg's default level unless the host calls
  *   av_log_set_level() or av_log_set_callback(). They come from the calling
  *   thread (a start, the probe, the plan) and from the worker threads at any
  *   time, so a callback that the host sets is called on those threads too.
@@ -125,8 +126,8 @@ extern "C" {
  * The input is opened once, on the calling thread: the start checks that it
  * is a regular file or a block device (a FIFO, socket, terminal or other
  * character device, and a folder, give HUSHREEL_ERR_OPEN) and that it has a
- * video and an audio stream, then hands the open file to a new worker
- * thread, which copies it. The job therefore copies the file that the start
+ * video and an audio stream, then hands the open file, its stream
+ * information read, to a new worker thread, which copies it. The job therefore copies the file that the start
  * checked, even when the name is renamed over, deleted or the working
  * directory changes afterwards; "in_size_bytes" is that file's size at the
  * start. The output's folder is likewise resolved at the start, relative to
@@ -282,9 +283,8 @@ HUSHREEL_API int32_t hushreel_status(int32_t id);
  *                             copied so far, on the output's timeline (which
  *                             starts at or near 0)
  *   total_ms         integer  ms, the input's duration as its container states
- *                             it; 0 until the worker has read the input's
- *                             stream info, and 0 where the container states
- *                             none
+ *                             it; 0 while the job is pending, and 0 where
+ *                             the container states none
  *   packets          integer  packets handed to the muxer so far
  *
  * Result of a job in any state but failed (pending, running, done,
@@ -341,8 +341,6 @@ HUSHREEL_API int32_t hushreel_status(int32_t id);
  *
  * A job's result (error), and the plan's job_error:
  *   "oom"                      memory ran out (plan too)
- *   "cannot open input"        the worker could not open the held input again
- *   "no stream info"           the worker could not read its stream info again
  *   "cannot create output"     no container for out_path's name (plan too)
  *   "param copy failed"        a stream's parameters could not be carried
  *                              over (plan too)
@@ -457,10 +455,9 @@ HUSHREEL_API void hushreel_cancel(int32_t id);
  * FFmpeg's or the system's calls, and the worker looks at the request only
  * after each packet it reads, so the wait is the rest of the step the
  * worker is in when the request comes, and then one packet read:
- *   - pending, or setting up: the worker reads the input's stream info again
- *     (as long as that took at the start), chooses the streams (trial
- *     headers, in memory), creates the temporary file and writes the header
- *     (a write to the output's storage), then reads one packet and stops;
+ *   - pending, or setting up: the worker chooses the streams (trial headers,
+ *     in memory), creates the temporary file and writes the header (a write
+ *     to the output's storage), then reads one packet and stops;
  *   - reading a packet: as long as the input's storage takes to give it, a
  *     hung network mount as long as it hangs;
  *   - writing a packet (and those the muxer held back to interleave): as

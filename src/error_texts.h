@@ -7,8 +7,6 @@
 
 // The step at which a job failed; the plan gives those up to the header.
 constexpr char OUT_OF_MEMORY[] = "oom";
-constexpr char INPUT_OPEN_FAILURE[] = "cannot open input";
-constexpr char NO_STREAM_INFO[] = "no stream info"; // the probe's too
 constexpr char NO_OUTPUT_CONTAINER[] = "cannot create output";
 constexpr char PARAM_COPY_FAILURE[] = "param copy failed";
 constexpr char OUTPUT_FILE_FAILURE[] = "cannot open output file";
@@ -24,6 +22,7 @@ constexpr char FOLDER_FLUSH_FAILURE[] = "output in place, folder not flushed";
 
 // The probe's own; the open failure is followed by FFmpeg's words for it.
 constexpr char EMPTY_PATH[] = "empty path";
+constexpr char NO_STREAM_INFO[] = "no stream info";
 constexpr char PROBE_OPEN_FAILURE_PREFIX[] = "open: ";
 
 // The progress and result reports of an id that names no job.

@@ -48,7 +48,7 @@ int32_t start_job(const char *in_path, const char *out_path, uint32_t options, b
     start_checks_init(&checks);
     const int32_t code = run_start_checks(&checks, in_path, out_path, options);
     if (code != 0) return code;
-    close_checked_input(&checks);
+    give_back_check_memory();
 
     session *s = claim_slot();
     if (!s) {
@@ -57,9 +57,11 @@ int32_t start_job(const char *in_path, const char *out_path, uint32_t options, b
     }
     std::snprintf(s->in_path, sizeof s->in_path, "%s", in_path);
     std::snprintf(s->out_path, sizeof s->out_path, "%s", out_path);
-    // The worker owns the input from here and closes it; the slot keeps the
+    // The worker copies from the input the checks read, as it is, and owns it
+    // from here: it closes it and its descriptor. The slot keeps the
     // output's folder until it is freed, for later starts to compare with.
     s->in_fd = checks.in_fd;
+    s->input = checks.input;
     s->out_folder_fd = checks.out_folder_fd;
     s->out_folder_error = checks.out_folder_error;
     s->in_size_bytes = checks.in_size;
@@ -80,6 +82,7 @@ int32_t start_job(const char *in_path, const char *out_path, uint32_t options, b
 
 rollback:
     start_checks_release(&checks);
+    s->input = nullptr;
     s->worker = nullptr;
     s->in_use = 0;
     return ERR_THREAD;

@@ -37,12 +37,14 @@ constexpr int32_t ERR_NO_VIDEO = HUSHREEL_ERR_NO_VIDEO;
 constexpr int32_t ERR_NO_AUDIO = HUSHREEL_ERR_NO_AUDIO;
 
 struct worker;
+struct AVFormatContext;
 
 struct session {
     int32_t in_use;
     alignas(4) int32_t state;            // atomic: worker writes, caller reads
     alignas(4) int32_t cancel_requested; // atomic: caller writes, worker reads
     int32_t in_fd;                       // the input the start checked; the worker's, closed in its release
+    AVFormatContext *input;              // the start's look at it, stream info read; the worker's from its start
     int32_t out_folder_fd;               // the output's folder as the start resolved it, or -1; closed by free
     int32_t out_folder_error;            // AVERROR of opening that folder, 0 when it opened
     char in_path[PATH_CAP];

@@ -119,8 +119,7 @@ int32_t check_input_streams(start_checks *c, const char *in_path, uint32_t optio
     return 0;
 }
 
-void close_checked_input(start_checks *c) {
-    close_input(&c->input);
+void give_back_check_memory() {
 #ifdef __GLIBC__
     // The look at the input decodes a few frames on the caller's thread; the
     // worker allocates from an arena of its own and never reuses what this

@@ -48,9 +48,8 @@ int32_t open_input_file(start_checks *c, const char *in_path);
 // libavformat's look at the opened input, which stays open in c->input.
 int32_t check_input_streams(start_checks *c, const char *in_path, uint32_t options);
 
-// Closes c->input once the start is done with it, and gives back what
-// reading its stream info took.
-void close_checked_input(start_checks *c);
+// Gives back the memory that reading the stream info freed on this thread.
+void give_back_check_memory();
 
 // Opens the folder of out_path, relative to the working directory now. A
 // folder that cannot be opened is no start code: the job fails with it.

@@ -1,6 +1,6 @@
 // The worker: copies every non-audio stream of one job's input into its
 // output, packet for packet, keeping the slot's progress fields current. A
-// job runs as steps over one context (open the input, set up the output,
+// job runs as steps over one context (take the input, set up the output,
 // copy the packets, finish the output), each step returning its failure
 // text, and one release at the end.
 #include <unistd.h>
@@ -56,21 +56,21 @@ const char *failed_with(copy_job *job, int code, const char *failure) {
     return failure;
 }
 
-const char *open_input(copy_job *job) {
+const char *take_input(copy_job *job) {
     session *s = job->s;
+    // The start read the stream info: the copy goes on from there, as
+    // FFmpeg's own tool reads an input once.
+    job->in = s->input;
+    s->input = nullptr;
     job->pkt = av_packet_alloc();
     if (!job->pkt) return failed_with(job, AVERROR(ENOMEM), OUT_OF_MEMORY);
-    int ret = open_input_fd(&job->in, s->in_fd, s->in_path);
-    if (ret < 0) return failed_with(job, ret, INPUT_OPEN_FAILURE);
-    ret = avformat_find_stream_info(job->in, nullptr);
-    if (ret < 0) return failed_with(job, ret, NO_STREAM_INFO);
     store_relaxed(s->total_ms, container_duration_ms(job->in->duration));
 
     const unsigned count = job->in->nb_streams;
     // av_calloc of zero entries may give null, which is not a failure here.
     job->streams = static_cast<input_stream *>(av_calloc(count ? count : 1, sizeof *job->streams));
     if (!job->streams) return failed_with(job, AVERROR(ENOMEM), OUT_OF_MEMORY);
-    ret = output_setup_init(&job->output, job->in, s->options, s->dropped_streams);
+    const int ret = output_setup_init(&job->output, job->in, s->options, s->dropped_streams);
     if (ret < 0) return failed_with(job, ret, OUT_OF_MEMORY);
     for (unsigned i = 0; i < count; ++i)
         stream_timing_init(&job->streams[i].timing);
@@ -220,7 +220,7 @@ void mute_thread(session *s) {
     output_file_init(&job.file);
     bool cancelled = false;
 
-    const char *failure = open_input(&job);
+    const char *failure = take_input(&job);
     if (!failure) failure = set_up_output(&job);
     if (!failure) failure = copy_packets(&job, &cancelled);
     if (!failure && !cancelled) failure = check_copied(&job);

@@ -1,10 +1,12 @@
-// What the command knows of containers, to explain the library's choices: a
-// container's name from an output's extension, and which container keeps a
-// stream that another one cannot store.
+// What the command says of containers and streams: a stream as the probe
+// lists it, a container's name as libavformat knows it, and the sentences
+// about a stream that a container cannot store, given the container that
+// keeps it (which plans find; see cli_advice.h).
 #ifndef HUSHREEL_CLI_CONTAINERS_H
 #define HUSHREEL_CLI_CONTAINERS_H
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 // A stream of an input as the library's probe report lists it.
@@ -12,26 +14,42 @@ struct stream_brief {
     int index = -1;
     char type[16] = "?";  // "video", "audio", "subtitle" or "other"
     char codec[32] = "?"; // FFmpeg's codec name, "none" when it has none
-    bool timed = false;   // it has a frame rate: a timecode or data track, not an attachment
     bool sized = false;   // it has a picture size
 };
 
 // The streams of a probe report; empty when the report failed.
 std::vector<stream_brief> streams_of_report(const char *report);
 
+bool has_audio(const std::vector<stream_brief> &streams);
+
+// The name of the container that libavformat writes for out_path, as it
+// names it ("MP4", "iPod H.264 MP4" for .m4v, "Matroska", "MPEG-TS"); the
+// extension in capitals when it knows none.
+std::string container_name(const char *out_path);
+
+// "stream 2 (subtitle, subrip)", or "stream 2" for a stream not in `streams`.
+std::string stream_name(const std::vector<stream_brief> &streams, int index);
+
 // "stream 2 (subtitle, subrip) left out: MP4 cannot store it; .mkv keeps it",
-// for stream `index` of an input whose output is out_path. The stream is
-// looked up in `streams`; one not found is named by its index alone.
-void describe_left_out(const std::vector<stream_brief> &streams, int index, const char *out_path, char *dst,
-                       size_t cap);
+// for stream `index` of an input whose output is out_path; `keeper` is the
+// extension of a container that keeps it, null when none does ("no
+// supported container keeps it").
+std::string describe_left_out(const std::vector<stream_brief> &streams, int index, const char *out_path,
+                              const char *keeper);
 
 // "MP4 cannot store stream 2 (subtitle, subrip); .mkv keeps it", for the
 // stream that made an output's header fail; with `strict`, adds that without
 // --strict the stream would be left out. A video whose picture size FFmpeg
 // could not read (an input cut in mid-stream) no container takes: that is
 // what is said of it.
-void describe_refused(const std::vector<stream_brief> &streams, int index, const char *out_path, bool strict, char *dst,
-                      size_t cap);
+std::string describe_refused(const std::vector<stream_brief> &streams, int index, const char *out_path,
+                             const char *keeper, bool strict);
+
+// "stream 3 (other, tmcd) cannot be written back into .MP4: use -o with
+// .mov, which keeps it", for a stream that replacing in_path in place would
+// lose.
+std::string describe_unstorable_in_place(const std::vector<stream_brief> &streams, int index, const char *in_path,
+                                         const char *keeper);
 
 // True when out_path names a container that writes files of its own (HLS,
 // DASH, image sequences), which the library refuses.

@@ -2,6 +2,7 @@
 #include "cli_display.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -39,11 +40,13 @@ constexpr size_t MAX_HELD_LINES = 256;
 std::mutex g_screen_lock;
 screen g_screen;
 std::vector<held_line> g_held;
+std::atomic<int> g_columns{0};
+std::atomic<bool> g_informing{true};
 
+// The columns of the progress lines: the terminal's, or 80 when it says none.
 int terminal_columns() {
-    winsize size{};
-    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-    return 80;
+    const int columns = terminal_width();
+    return columns > 0 ? columns : 80;
 }
 
 // The callers below hold g_screen_lock.
@@ -84,13 +87,29 @@ void show_held_lines() {
 std::string message_line(const char *path, const char *message) {
     std::string line = "hushreel: ";
     if (path) {
-        line += path;
+        line += display_name(path);
         line += ": ";
     }
     return line + message;
 }
 
 } // namespace
+
+void show_information(bool shown) {
+    g_informing.store(shown);
+}
+
+void read_terminal_width() {
+    winsize size{};
+    int columns = 0;
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 || ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0)
+        columns = size.ws_col;
+    g_columns.store(columns);
+}
+
+int terminal_width() {
+    return g_columns.load();
+}
 
 void enable_progress(bool enabled) {
     const std::lock_guard<std::mutex> hold(g_screen_lock);
@@ -112,6 +131,10 @@ void note(const char *path, const char *message) {
     const std::lock_guard<std::mutex> hold(g_screen_lock);
     show_held_lines();
     print_line(message_line(path, message));
+}
+
+void inform(const char *path, const char *message) {
+    if (g_informing.load()) note(path, message);
 }
 
 void show_ffmpeg_line(const char *path, const char *text) {
@@ -153,7 +176,7 @@ void draw_progress(const std::vector<const task *> &shown, bool labelled) {
     size_t label_columns = 0;
     if (labelled) {
         for (const task *t : shown)
-            label_columns = std::max(label_columns, text_columns(file_name_of(t->in_path)));
+            label_columns = std::max(label_columns, text_columns(display_name(file_name_of(t->in_path)).c_str()));
         label_columns = std::min({label_columns, MAX_LABEL_COLUMNS, static_cast<size_t>(columns / 3)});
     }
     std::string text;
@@ -167,8 +190,8 @@ void draw_progress(const std::vector<const task *> &shown, bool labelled) {
         json_int(report, "packets", &sample.packets);
         sample.wall_ms = now - t->started_ms;
         char line[1024];
-        draw_progress_line(labelled ? file_name_of(t->in_path) : nullptr, label_columns, sample, columns, line,
-                           sizeof line);
+        const std::string label = display_name(file_name_of(t->in_path));
+        draw_progress_line(labelled ? label.c_str() : nullptr, label_columns, sample, columns, line, sizeof line);
         text += "\r";
         text += line;
         text += "\x1b[K\n";

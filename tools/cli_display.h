@@ -11,15 +11,30 @@
 // Draws progress lines from now on when `enabled` (stderr is a terminal).
 void enable_progress(bool enabled);
 
+// Whether inform() shows its messages: not with -q.
+void show_information(bool shown);
+
+// Reads the terminal's width, from stderr or else stdout: at start, and
+// again on SIGWINCH (from any thread).
+void read_terminal_width();
+
+// The terminal's width in columns as last read, 0 when neither stderr nor
+// stdout is a terminal.
+int terminal_width();
+
 // Removes the progress lines from the screen, before a line on stdout.
 void clear_progress();
 
 // Leaves the progress lines drawn last on screen; the next drawing goes below.
 void keep_progress();
 
-// Prints "hushreel: PATH: MESSAGE" on stderr; progress lines are redrawn
-// below it later.
+// Prints "hushreel: PATH: MESSAGE" on stderr, the path as a terminal can
+// show it (see display_name); progress lines are redrawn below it later.
 void note(const char *path, const char *message);
+
+// The same for what a run that goes well says beside its results (a stream
+// left out, a file skipped), which -q hides.
+void inform(const char *path, const char *message);
 
 // Takes a line of FFmpeg's log, shown as "hushreel: PATH: TEXT", or
 // "hushreel: TEXT" when path is null. Lines are held until the next call

@@ -19,6 +19,7 @@ extern "C" {
 #include <unistd.h>
 #include <utility>
 
+#include "cli_advice.h"
 #include "cli_containers.h"
 #include "cli_display.h"
 #include "cli_in_place.h"
@@ -75,11 +76,11 @@ std::string unreadable_input(const char *in_path) {
 // starts; empty when it may.
 std::string refusal_before_start(const std::vector<task> &tasks, size_t index, bool force) {
     const task &t = tasks[index];
+    if (!t.unreadable.empty()) return t.unreadable;
     std::string why = unreadable_input(t.in_path);
     if (!why.empty()) return why;
     for (size_t earlier = 0; earlier < index; ++earlier)
-        if (tasks[earlier].out_path == t.out_path)
-            return t.replaced_path.empty() ? "another input has the same output file" : "another input is this file";
+        if (tasks[earlier].out_path == t.out_path) return "another input has the same output file";
     why = unknown_container(t.out_path);
     if (!why.empty()) return why;
     why = unwritable_folder(t);
@@ -99,7 +100,7 @@ std::string refusal_before_start(const std::vector<task> &tasks, size_t index, b
 // command at once.
 void start_task(task &t, bool json) {
     if (!t.replaced_path.empty()) {
-        std::string failure = choose_copy_name(t);
+        std::string failure = prepare_copy(t);
         if (!failure.empty()) {
             t.result = outcome::refused;
             refuse_task(t, std::move(failure), json);
@@ -108,19 +109,19 @@ void start_task(task &t, bool json) {
     }
     if (!begin_uninterruptible()) return;
     // The streams are named from the input as it is now, before the job
-    // reads it.
+    // reads it; the probe's words say why a start that cannot open it fails.
     begin_input_scope(t.in_path, false);
-    t.streams = streams_of_report(hushreel_probe(t.in_path));
+    const char *report = hushreel_probe(t.in_path);
+    t.streams = streams_of_report(report);
+    const std::string unopened = open_refusal(report);
+    name_output(t.out_path, t.replaced_path.empty() ? t.out_path.c_str() : t.in_path, t.streams);
     begin_input_scope(t.in_path, true);
     const int32_t id = hushreel_start_with(t.in_path, t.out_path.c_str(), t.start_options);
     end_input_scope();
     end_uninterruptible();
     if (id < 0) {
         t.result = id == HUSHREEL_ERR_NO_AUDIO ? outcome::no_audio : outcome::refused;
-        refuse_task(t,
-                    id == HUSHREEL_ERR_ARGS && is_multi_file_output(t.out_path.c_str()) ? MULTI_FILE_REFUSAL
-                                                                                        : hushreel_errstr(id),
-                    json);
+        refuse_task(t, start_refusal(t, id, unopened), json);
         return;
     }
     t.id = id;
@@ -149,29 +150,34 @@ void read_dropped_streams(task &t, const char *report) {
     json_int(report, "dropped_more", &t.dropped_unlisted);
 }
 
-// A failed job's error, with the stream that its container refused.
+// A failed job's error, with why (the system's words, or the stream that its
+// container refused). A job that failed after naming its output (its folder
+// could not be flushed) left it: with --in-place that is the hidden copy,
+// which goes, and the input stays as it was.
 void read_failure(task &t, const char *report) {
-    char error[512] = "unknown error";
+    char error[512] = "unknown error", reason[256] = "";
     json_string(report, "error", error, sizeof error);
-    t.reason = error;
+    json_string(report, "reason", reason, sizeof reason);
+    bool output_left = false;
+    json_bool(report, "output_left", &output_left);
+    if (output_left && !t.replaced_path.empty()) {
+        (void)unlink(t.out_path.c_str());
+        t.reason = "the copy's folder could not be flushed";
+        if (*reason != '\0') t.reason += std::string(" (") + reason + ")";
+        t.reason += ": copy removed, file left as it was";
+        return;
+    }
     int64_t refused = -1;
-    if (!json_int(report, "refused_stream", &refused)) return;
-    char why[256];
-    const bool strict = (t.start_options & HUSHREEL_DROP_UNSTORABLE) == 0;
-    describe_refused(t.streams, static_cast<int>(refused), t.out_path.c_str(), strict, why, sizeof why);
-    t.reason += ": ";
-    t.reason += why;
+    json_int(report, "refused_stream", &refused);
+    t.reason = failure_words(t, error, reason, static_cast<int>(refused));
 }
 
-void note_dropped_streams(const task &t) {
-    for (const int index : t.dropped) {
-        char why[256];
-        describe_left_out(t.streams, index, t.out_path.c_str(), why, sizeof why);
-        note(t.in_path, why);
-    }
+void note_dropped_streams(task &t) {
+    for (const int index : t.dropped)
+        inform(t.in_path, describe_left_out(t.streams, index, t.out_path.c_str(), container_keeping(t, index)).c_str());
     if (t.dropped_unlisted > 0) {
         const std::string more = std::to_string(t.dropped_unlisted) + " more streams left out";
-        note(t.in_path, more.c_str());
+        inform(t.in_path, more.c_str());
     }
 }
 
@@ -186,9 +192,13 @@ bool poll_task(task &t, bool json) {
         t.result = outcome::done;
         json_int(report, "in_size_bytes", &t.in_size);
         json_int(report, "out_size_bytes", &t.out_size);
-        json_int(report, "bytes_saved", &t.saved);
         json_int(report, "elapsed_ms", &t.elapsed_ms);
+        // Negative when the output is the larger: the library's figure stops at 0.
+        t.saved = t.in_size - t.out_size;
         read_dropped_streams(t, report);
+        // Advice about them comes from plans of the input, which an
+        // in-place copy is about to replace.
+        if (!t.dropped.empty()) (void)container_keeping(t, t.dropped[0]);
     } else if (state == HUSHREEL_STATE_FAILED) {
         t.result = outcome::failed;
         read_failure(t, report);
@@ -201,7 +211,8 @@ bool poll_task(task &t, bool json) {
     t.id = -1;
     if (t.result == outcome::failed) note(t.in_path, t.reason.c_str());
     if (t.result == outcome::done && input_looked_truncated(t.in_path))
-        note(t.in_path, "the input looks truncated; the output holds what could be read");
+        inform(t.in_path, "the input looks truncated; the output holds what could be read");
+    if (t.result == outcome::done && !has_audio(t.streams)) inform(t.in_path, NO_AUDIO_COPIED);
     note_dropped_streams(t);
     return true;
 }
@@ -260,18 +271,57 @@ int64_t monotonic_ms() {
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+std::string start_refusal(const task &t, int32_t code, const std::string &unopened) {
+    if (code == HUSHREEL_ERR_OPEN) return unopened;
+    if (code == HUSHREEL_ERR_NO_AUDIO && !t.replaced_path.empty()) return NO_AUDIO_KEPT;
+    if (code == HUSHREEL_ERR_ARGS && is_multi_file_output(t.out_path.c_str())) return MULTI_FILE_REFUSAL;
+    return hushreel_errstr(code);
+}
+
+std::string failure_words(task &t, const char *error, const char *reason, int refused_stream) {
+    // The library's words for a job that found no packet to copy, in the
+    // command's.
+    if (std::strcmp(error, "no packet copied") == 0)
+        return t.replaced_path.empty()
+                   ? "no packet copied: the input holds no data of the streams kept, so nothing was written"
+                   : "no packet copied: the input holds no data of the streams kept; it is left as it is";
+    std::string words = error;
+    if (*reason != '\0') words += std::string(": ") + reason;
+    if (refused_stream < 0) return words;
+    const bool strict = (t.start_options & HUSHREEL_DROP_UNSTORABLE) == 0;
+    return words + ": " +
+           describe_refused(t.streams, refused_stream, t.out_path.c_str(), container_keeping(t, refused_stream),
+                            strict);
+}
+
+std::string open_refusal(const char *probe_report) {
+    char error[512] = "";
+    json_string(probe_report, "error", error, sizeof error);
+    const char *reason = std::strncmp(error, "open: ", 6) == 0 ? error + 6 : error;
+    std::string text = hushreel_errstr(HUSHREEL_ERR_OPEN);
+    return *reason != '\0' ? text + ": " + reason : text;
+}
+
 void refuse_task(task &t, std::string reason, bool json) {
     t.reason = std::move(reason);
-    note(t.in_path, t.reason.c_str());
+    // A file without audio is already what the user asked for.
+    if (t.result == outcome::no_audio)
+        inform(t.in_path, t.reason.c_str());
+    else
+        note(t.in_path, t.reason.c_str());
     if (json) print_refusal_json(t);
 }
 
-void refuse_unsafe_tasks(std::vector<task> &tasks, bool force, bool json) {
+void refuse_unsafe_tasks(std::vector<task> &tasks, bool force, bool allow_loss, bool json) {
     for (size_t i = 0; i < tasks.size(); ++i) {
+        task &t = tasks[i];
         std::string refusal = refusal_before_start(tasks, i, force);
-        if (refusal.empty()) continue;
-        tasks[i].result = outcome::refused;
-        refuse_task(tasks[i], std::move(refusal), json);
+        outcome instead = refusal.empty() ? outcome::waiting : outcome::refused;
+        if (instead == outcome::waiting && !t.replaced_path.empty())
+            instead = plan_replacement(t, allow_loss, &refusal);
+        if (instead == outcome::waiting) continue;
+        t.result = instead;
+        refuse_task(t, std::move(refusal), json);
     }
 }
 

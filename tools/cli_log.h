@@ -3,6 +3,10 @@
 #ifndef HUSHREEL_CLI_LOG_H
 #define HUSHREEL_CLI_LOG_H
 
+#include <string>
+#include <vector>
+
+#include "cli_containers.h"
 #include "cli_options.h"
 
 // Sends FFmpeg's log lines to the display from now on: none when quiet,
@@ -16,6 +20,19 @@ void take_over_ffmpeg_log(verbosity shown);
 // run inside one.
 void begin_input_scope(const char *path, bool shown);
 void end_input_scope();
+
+// Tells the log, before a job starts, what to say of the lines of its output
+// out_path: they name `shown`, the file that the user named (with
+// --in-place the input, not the hidden copy), and an output stream that they
+// number is named by its index among the input's `streams`, as the
+// command's own messages number streams (only shown with -v when it cannot
+// be told).
+void name_output(const std::string &out_path, const char *shown, const std::vector<stream_brief> &streams);
+
+// FFmpeg's line in the command's words: advice about options of FFmpeg's
+// own tool, which hushreel does not have, is left out or said otherwise;
+// empty when nothing of the line is left to say.
+std::string without_ffmpeg_advice(const std::string &line);
 
 // True when FFmpeg has said, while reading the input `path`, that the input
 // ended early.

@@ -50,18 +50,22 @@ const char STRIP_USAGE[] = "usage: hushreel strip [OPTION...] IN OUT\n"
                            "  -r, --recursive       with -o or --in-place: take folders, and copy the media\n"
                            "                        files in them, keeping their tree under DIR\n"
                            "      --in-place        replace each FILE by its copy, durably, keeping its\n"
-                           "                        mode, owner and time; only once the copy is done\n"
+                           "                        mode, owner and time; only once the copy is done,\n"
+                           "                        and only if the FILE did not change meanwhile\n"
                            "      --dry-run         say what would be written, and write nothing\n"
                            "  -f, --force           replace output files that exist already\n"
                            "      --strip-metadata  leave out metadata and chapters (titles, dates, places)\n"
                            "      --strict          fail a file with a stream that the container cannot\n"
                            "                        store, instead of leaving that stream out\n"
+                           "      --drop-unstorable leave such a stream out (the default), also with\n"
+                           "                        --in-place, which otherwise changes no such file\n"
                            "      --sync            flush each output to disk before calling it done\n"
                            "      --json            print each job's result report as one line of JSON\n"
                            "  -v, --verbose         also show FFmpeg's warnings, not only its errors\n"
-                           "  -q, --quiet           show neither FFmpeg's messages nor progress\n"
+                           "  -q, --quiet           say nothing when all goes well, only errors\n"
                            "\n"
-                           "On a terminal, progress is shown on stderr, with FFmpeg's errors above it.\n"
+                           "Short options bundle: -fq, -rj4. On a terminal, progress is shown on\n"
+                           "stderr, with FFmpeg's errors above it.\n"
                            "Ctrl-C, SIGTERM or SIGHUP cancels every job, leaves no partial file behind,\n"
                            "and ends the command by that signal, so that a shell loop stops too.\n"
                            "\n"
@@ -74,24 +78,18 @@ constexpr int RUN = -1;
 
 enum class option_match { none, found, missing_value };
 
-// Matches argv[*i] against an option that takes a value, in the forms
-// "-o VALUE", "-oVALUE", "--long VALUE" and "--long=VALUE".
-option_match option_value(int argc, char **argv, int *i, const char *short_name, const char *long_name,
-                          const char **value) {
+// Matches argv[*i] against a long option that takes a value, in the forms
+// "--long VALUE" and "--long=VALUE".
+option_match long_value(int argc, char **argv, int *i, const char *long_name, const char **value) {
     const char *arg = argv[*i];
-    const size_t short_len = short_name ? std::strlen(short_name) : 0;
     const size_t long_len = std::strlen(long_name);
-    if (std::strcmp(arg, long_name) == 0 || (short_name && std::strcmp(arg, short_name) == 0)) {
+    if (std::strcmp(arg, long_name) == 0) {
         if (*i + 1 >= argc) return option_match::missing_value;
         *value = argv[++*i];
         return option_match::found;
     }
     if (std::strncmp(arg, long_name, long_len) == 0 && arg[long_len] == '=') {
         *value = arg + long_len + 1;
-        return option_match::found;
-    }
-    if (short_name && std::strncmp(arg, short_name, short_len) == 0 && arg[short_len] != '\0') {
-        *value = arg + short_len;
         return option_match::found;
     }
     return option_match::none;
@@ -114,6 +112,8 @@ int check_strip_options(const char *jobs_text, strip_options *options) {
     }
     const char *ext = options->ext;
     if (ext && *(ext[0] == '.' ? ext + 1 : ext) == '\0') return usage_error(STRIP_USAGE, "--ext needs a name", "");
+    if (options->strict && options->drop_unstorable)
+        return usage_error(STRIP_USAGE, "--strict and --drop-unstorable contradict each other", "");
     if (options->in_place) {
         if (options->out_dir || ext) return usage_error(STRIP_USAGE, "--in-place takes no -o or --ext", "");
         if (options->files.empty()) return usage_error(STRIP_USAGE, "strip --in-place needs at least one FILE", "");
@@ -129,36 +129,84 @@ int check_strip_options(const char *jobs_text, strip_options *options) {
     return RUN;
 }
 
-// Reads a strip flag that takes no value; false for any other argument.
-bool strip_flag(const char *arg, strip_options *options) {
-    if (std::strcmp(arg, "--strip-metadata") == 0)
+// Reads a long strip flag that takes no value; false for any other argument.
+bool strip_long_flag(const char *arg, strip_options *options) {
+    if (std::strcmp(arg, "--json") == 0)
+        options->json = true;
+    else if (std::strcmp(arg, "--force") == 0)
+        options->force = true;
+    else if (std::strcmp(arg, "--strip-metadata") == 0)
         options->strip_metadata = true;
     else if (std::strcmp(arg, "--strict") == 0)
         options->strict = true;
+    else if (std::strcmp(arg, "--drop-unstorable") == 0)
+        options->drop_unstorable = true;
     else if (std::strcmp(arg, "--sync") == 0)
         options->sync = true;
     else if (std::strcmp(arg, "--in-place") == 0)
         options->in_place = true;
-    else if (is_flag(arg, "-r", "--recursive"))
+    else if (std::strcmp(arg, "--recursive") == 0)
         options->recursive = true;
     else if (std::strcmp(arg, "--dry-run") == 0)
         options->dry_run = true;
+    else if (std::strcmp(arg, "--verbose") == 0)
+        options->log = verbosity::warnings;
+    else if (std::strcmp(arg, "--quiet") == 0)
+        options->log = verbosity::quiet;
     else
         return false;
     return true;
 }
 
-// Reads -v/--verbose and -q/--quiet; false for any other argument.
-bool verbosity_flag(const char *arg, verbosity *log) {
-    if (is_flag(arg, "-v", "--verbose")) {
+// Reads -v and -q, the short flags that both commands take.
+bool verbosity_letter(char letter, verbosity *log) {
+    if (letter == 'v') {
         *log = verbosity::warnings;
         return true;
     }
-    if (is_flag(arg, "-q", "--quiet")) {
+    if (letter == 'q') {
         *log = verbosity::quiet;
         return true;
     }
     return false;
+}
+
+// "-x": the problem of an unknown letter in a bundle of short options.
+int unknown_letter(const char *usage, char letter) {
+    const char name[3] = {'-', letter, '\0'};
+    return usage_error(usage, "unknown option ", name);
+}
+
+// Reads a bundle of short options, "-fq", "-rj4" or "-ro DIR", as getopt
+// does: letters that take no value, then at most one that takes the rest of
+// the word or, when nothing is left, the next argument. Returns RUN to go on,
+// or the exit status.
+int strip_short_options(int argc, char **argv, int *i, strip_options *options, const char **jobs_text) {
+    const char *arg = argv[*i];
+    for (const char *p = arg + 1; *p != '\0'; ++p) {
+        const char letter = *p;
+        if (letter == 'o' || letter == 'j') {
+            const char **value = letter == 'o' ? &options->out_dir : jobs_text;
+            if (p[1] != '\0') {
+                *value = p + 1;
+            } else {
+                if (*i + 1 >= argc) return usage_error(STRIP_USAGE, "missing value for ", letter == 'o' ? "-o" : "-j");
+                *value = argv[++*i];
+            }
+            return RUN;
+        }
+        if (letter == 'h') {
+            (void)std::fputs(STRIP_USAGE, stdout);
+            return EXIT_ALL_DONE;
+        }
+        if (letter == 'f')
+            options->force = true;
+        else if (letter == 'r')
+            options->recursive = true;
+        else if (!verbosity_letter(letter, &options->log))
+            return unknown_letter(STRIP_USAGE, letter);
+    }
+    return RUN;
 }
 
 } // namespace
@@ -179,20 +227,33 @@ int parse_probe_options(int argc, char **argv, probe_options *options) {
     bool options_done = false;
     for (int i = 2; i < argc; ++i) {
         const char *arg = argv[i];
-        if (!options_done && arg[0] == '-' && arg[1] != '\0') {
-            if (std::strcmp(arg, "--") == 0) {
-                options_done = true;
-            } else if (is_flag(arg, "-h", "--help")) {
-                (void)std::fputs(PROBE_USAGE, stdout);
-                return EXIT_ALL_DONE;
-            } else if (std::strcmp(arg, "--json") == 0) {
-                options->json = true;
-            } else if (!verbosity_flag(arg, &options->log)) {
-                return usage_error(PROBE_USAGE, "unknown option ", arg);
-            }
+        if (options_done || arg[0] != '-' || arg[1] == '\0') {
+            options->files.push_back(arg);
             continue;
         }
-        options->files.push_back(arg);
+        if (std::strcmp(arg, "--") == 0) {
+            options_done = true;
+        } else if (std::strcmp(arg, "--help") == 0) {
+            (void)std::fputs(PROBE_USAGE, stdout);
+            return EXIT_ALL_DONE;
+        } else if (std::strcmp(arg, "--json") == 0) {
+            options->json = true;
+        } else if (std::strcmp(arg, "--verbose") == 0) {
+            options->log = verbosity::warnings;
+        } else if (std::strcmp(arg, "--quiet") == 0) {
+            options->log = verbosity::quiet;
+        } else if (arg[1] == '-') {
+            return usage_error(PROBE_USAGE, "unknown option ", arg);
+        } else {
+            // A bundle of short flags: "-qh".
+            for (const char *p = arg + 1; *p != '\0'; ++p) {
+                if (*p == 'h') {
+                    (void)std::fputs(PROBE_USAGE, stdout);
+                    return EXIT_ALL_DONE;
+                }
+                if (!verbosity_letter(*p, &options->log)) return unknown_letter(PROBE_USAGE, *p);
+            }
+        }
     }
     if (options->files.empty()) return usage_error(PROBE_USAGE, "probe needs at least one FILE", "");
     return RUN;
@@ -211,22 +272,19 @@ int parse_strip_options(int argc, char **argv, strip_options *options) {
             options_done = true;
             continue;
         }
-        if (is_flag(arg, "-h", "--help")) {
+        if (std::strcmp(arg, "--help") == 0) {
             (void)std::fputs(STRIP_USAGE, stdout);
             return EXIT_ALL_DONE;
         }
-        if (std::strcmp(arg, "--json") == 0) {
-            options->json = true;
+        if (arg[1] != '-') {
+            const int status = strip_short_options(argc, argv, &i, options, &jobs_text);
+            if (status != RUN) return status;
             continue;
         }
-        if (is_flag(arg, "-f", "--force")) {
-            options->force = true;
-            continue;
-        }
-        if (strip_flag(arg, options) || verbosity_flag(arg, &options->log)) continue;
-        option_match match = option_value(argc, argv, &i, "-o", "--output-dir", &options->out_dir);
-        if (match == option_match::none) match = option_value(argc, argv, &i, nullptr, "--ext", &options->ext);
-        if (match == option_match::none) match = option_value(argc, argv, &i, "-j", "--jobs", &jobs_text);
+        if (strip_long_flag(arg, options)) continue;
+        option_match match = long_value(argc, argv, &i, "--output-dir", &options->out_dir);
+        if (match == option_match::none) match = long_value(argc, argv, &i, "--ext", &options->ext);
+        if (match == option_match::none) match = long_value(argc, argv, &i, "--jobs", &jobs_text);
         if (match == option_match::missing_value) return usage_error(STRIP_USAGE, "missing value for ", arg);
         if (match == option_match::none) return usage_error(STRIP_USAGE, "unknown option ", arg);
     }

@@ -27,12 +27,13 @@ struct probe_options {
 struct strip_options {
     bool json = false;
     bool force = false;
-    bool strip_metadata = false; // leave out metadata and chapters
-    bool strict = false;         // fail a file with a stream the container cannot store
-    bool sync = false;           // a done output is on stable storage
-    bool in_place = false;       // each FILE is replaced by its copy
-    bool recursive = false;      // folders among the FILEs are walked
-    bool dry_run = false;        // say what would be written, write nothing
+    bool strip_metadata = false;  // leave out metadata and chapters
+    bool strict = false;          // fail a file with a stream the container cannot store
+    bool drop_unstorable = false; // leave such a stream out, also where --in-place then loses it
+    bool sync = false;            // a done output is on stable storage
+    bool in_place = false;        // each FILE is replaced by its copy
+    bool recursive = false;       // folders among the FILEs are walked
+    bool dry_run = false;         // say what would be written, write nothing
     verbosity log = verbosity::errors;
     const char *out_dir = nullptr; // null for one IN and OUT
     const char *ext = nullptr;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "cli_advice.h"
 #include "cli_display.h"
 #include "cli_log.h"
 #include "cli_text.h"
@@ -62,8 +63,14 @@ void print_probe_summary(const char *path, const char *report) {
 
     const bool one = audio_tracks == 1;
     const char *tracks = one ? "track" : "tracks";
-    if (audio_tracks == 0) {
-        std::printf("  audio      none: nothing to remove\n");
+    // What strip will do with it, as its start decides (an MP3's cover art
+    // counts as video there).
+    const int32_t verdict = start_verdict(path);
+    if (verdict == HUSHREEL_ERR_NO_VIDEO) {
+        std::printf("  audio      %lld %s; the file has no video: strip refuses it\n",
+                    static_cast<long long>(audio_tracks), tracks);
+    } else if (audio_tracks == 0 || verdict == HUSHREEL_ERR_NO_AUDIO) {
+        std::printf("  audio      none: the file has no audio to remove\n");
     } else if (estimate <= 0) {
         std::printf("  audio      %lld %s; %s size could not be estimated\n", static_cast<long long>(audio_tracks),
                     tracks, one ? "its" : "their");

@@ -26,6 +26,14 @@ sigset_t stop_signals() {
     return set;
 }
 
+// What the watcher takes: the stop signals, and SIGWINCH, after which the
+// display reads the terminal's new width.
+sigset_t watched_signals() {
+    sigset_t set = stop_signals();
+    sigaddset(&set, SIGWINCH);
+    return set;
+}
+
 // Ends the process by `signal` with its default action, from the thread
 // that calls it. What stdout holds is flushed by the caller, if at all: the
 // watcher must not wait on a stream that the main thread holds.
@@ -42,10 +50,14 @@ void die_by(int signal) {
 }
 
 void *watch(void * /*unused*/) {
-    const sigset_t set = stop_signals();
+    const sigset_t set = watched_signals();
     for (;;) {
         int signal = 0;
         if (sigwait(&set, &signal) != 0) continue;
+        if (signal == SIGWINCH) {
+            read_terminal_width();
+            continue;
+        }
         // Stored before the look at g_uninterruptible, which the main thread
         // sets before it looks at g_stop_signal: one of the two sees the other.
         const int earlier = g_stop_signal.exchange(signal);
@@ -64,7 +76,7 @@ void *watch(void * /*unused*/) {
 
 void watch_stop_signals() {
     (void)std::signal(SIGPIPE, SIG_IGN);
-    const sigset_t set = stop_signals();
+    const sigset_t set = watched_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     pthread_t watcher{};
     if (pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0 || pthread_create(&watcher, nullptr, watch, nullptr) != 0) {

@@ -10,8 +10,9 @@
 
 #include <cstdint>
 
-// Blocks the stop signals in every thread from now on and starts the
-// watcher; call before any job starts, so that worker threads inherit the
+// Blocks the stop signals and SIGWINCH in every thread from now on and
+// starts the watcher, which also has the display read the terminal's width
+// again on SIGWINCH; call before any job starts, so that worker threads inherit the
 // mask. Also ignores SIGPIPE: a closed pipe on stdout must not kill the
 // process mid-job, the write fails instead.
 void watch_stop_signals();

@@ -3,6 +3,7 @@
 #define HUSHREEL_CLI_TASK_H
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,24 @@
 // no_audio: the input is already what the user wants; not_started: a signal
 // stopped the run before its turn came.
 enum class outcome { waiting, running, done, failed, refused, cancelled, no_audio, not_started };
+
+// What names a file and tells a change to it: a file saved over it by an
+// editor is another inode, one written into has another size, modification
+// or change time.
+struct file_identity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = -1;
+    timespec modified{};
+    timespec changed{};
+};
+
+// Which input streams a plan of the input into another container copies,
+// for advice about a stream that the output's container cannot store.
+struct container_plan {
+    const char *ext = nullptr; // ".mkv"
+    std::vector<int> copied;
+};
 
 struct task {
     const char *in_path = nullptr;
@@ -22,14 +41,17 @@ struct task {
     int64_t started_ms = 0;
     std::string progress_json;   // the latest progress report while it runs
     std::string reason;          // why it was refused or failed
+    std::string unreadable;      // with -r: a folder among the inputs' that could not be read, and why
     std::string replaced_path;   // with --in-place: the file that the copy replaces
+    file_identity original;      // with --in-place: that file as its job started
     bool folder_pending = false; // with -r: the output's folder is made before the run
     int64_t in_size = 0;
     int64_t out_size = 0;
-    int64_t saved = 0;
+    int64_t saved = 0; // in_size - out_size: negative when the output grew
     int64_t elapsed_ms = 0;
     std::vector<int> dropped; // input streams that the output left out
     int64_t dropped_unlisted = 0;
+    std::vector<container_plan> other_containers; // planned on the first question of advice
 };
 
 int64_t monotonic_ms();

@@ -4,8 +4,10 @@
 #include <charconv>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <cwctype>
 #include <string>
 
 namespace {
@@ -204,6 +206,31 @@ size_t text_columns(const char *text) {
     return columns;
 }
 
+std::string display_name(const char *name) {
+    std::string shown;
+    const bool multibyte = MB_CUR_MAX > 1;
+    for (const char *p = name; *p != '\0';) {
+        const auto byte = static_cast<unsigned char>(*p);
+        if (byte < 0x20 || byte == 0x7F) {
+            shown += '?';
+            ++p;
+            continue;
+        }
+        mbstate_t state{};
+        wchar_t wide = 0;
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): safe with a state of its own
+        const size_t n = std::mbrtowc(&wide, p, MB_LEN_MAX, &state);
+        const bool read = n != 0 && n != static_cast<size_t>(-1) && n != static_cast<size_t>(-2);
+        const size_t bytes = read ? n : next_character(p).bytes;
+        if (read && multibyte && std::iswprint(static_cast<wint_t>(wide)) == 0)
+            shown += '?';
+        else
+            shown.append(p, bytes);
+        p += bytes;
+    }
+    return shown;
+}
+
 void fit_label(const char *text, size_t columns, char *dst, size_t cap) {
     if (cap == 0) return;
     const size_t width = text_columns(text);
@@ -227,6 +254,32 @@ void fit_label(const char *text, size_t columns, char *dst, size_t cap) {
     for (; used < columns && len + 1 < cap; ++used)
         dst[len++] = ' ';
     dst[len] = '\0';
+}
+
+std::vector<std::string> wrap_text(const char *text, size_t columns) {
+    if (*text == '\0') return {std::string()};
+    std::vector<std::string> lines;
+    const char *p = text;
+    while (*p != '\0') {
+        const size_t fits = bytes_within(p, columns > 0 ? columns : 1);
+        size_t cut = fits;
+        if (p[fits] != '\0' && p[fits] != ' ') {
+            // Back to the last space within the line, when there is one.
+            size_t space = fits;
+            while (space > 0 && p[space - 1] != ' ')
+                --space;
+            if (space > 0) cut = space;
+        }
+        if (cut == 0) cut = next_character(p).bytes; // a column too narrow for one character
+        std::string line(p, cut);
+        while (!line.empty() && line.back() == ' ')
+            line.pop_back();
+        lines.push_back(std::move(line));
+        p += cut;
+        while (*p == ' ')
+            ++p;
+    }
+    return lines;
 }
 
 void append_json_string(std::string &dst, const char *text) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The value of member `key` of the JSON object that starts at `object` (its
 // '{'), or null when the object has no such member. Only the object's own
@@ -30,9 +31,19 @@ bool json_string(const char *object, const char *key, char *dst, size_t cap);
 // the locale cannot read it.
 size_t text_columns(const char *text);
 
+// The name as a terminal can show it, as ls shows names there: each control
+// character, and in a multibyte locale each character that it cannot print
+// (C1 controls), becomes '?'; every other byte stays as it is.
+std::string display_name(const char *name);
+
 // Copies text to dst in exactly `columns` columns: padded with spaces, or
 // shortened in the middle with a '~', never inside a character.
 void fit_label(const char *text, size_t columns, char *dst, size_t cap);
+
+// Breaks text into lines of at most `columns` columns, at spaces where it
+// can (the spaces at a break are dropped), inside a word only where a word
+// alone is wider; never inside a character. One empty line for empty text.
+std::vector<std::string> wrap_text(const char *text, size_t columns);
 
 // Appends text as a JSON string: quotes, backslashes and control bytes
 // escaped, every other byte as it is, so that a name that is not UTF-8 comes

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli_display.h"
+#include "cli_dry_run.h"
 #include "cli_in_place.h"
 #include "cli_inputs.h"
 #include "cli_jobs.h"
@@ -27,19 +28,24 @@
 namespace {
 
 // The option bits of each job: by default a job keeps what a stream copy
-// keeps and leaves out the streams that the container cannot store.
+// keeps and leaves out the streams that the container cannot store. A copy
+// without a packet is no copy; a file without audio is copied, as ffmpeg -an
+// copies it, where an output is written (in place it is left as it is).
 uint32_t start_options_of(const strip_options &options) {
-    uint32_t bits = HUSHREEL_KEEP_METADATA | HUSHREEL_DROP_UNSTORABLE;
+    uint32_t bits = HUSHREEL_KEEP_METADATA | HUSHREEL_DROP_UNSTORABLE | HUSHREEL_FAIL_EMPTY;
+    if (!options.in_place) bits |= HUSHREEL_ALLOW_NO_AUDIO;
     if (options.strip_metadata) bits &= ~HUSHREEL_KEEP_METADATA;
     if (options.strict) bits &= ~HUSHREEL_DROP_UNSTORABLE;
     if (options.sync) bits |= HUSHREEL_DURABLE;
     return bits;
 }
 
-void add_task(std::vector<task> &tasks, const char *in_path, std::string out_path, uint32_t start_options) {
+void add_task(std::vector<task> &tasks, const input_file &in, std::string out_path, uint32_t start_options) {
     task &t = tasks.emplace_back();
-    t.in_path = in_path;
-    t.out_path = std::move(out_path);
+    t.in_path = in.path.c_str();
+    // A folder that -r could not read has no output.
+    t.out_path = in.unreadable.empty() ? std::move(out_path) : std::string();
+    t.unreadable = in.unreadable;
     t.start_options = start_options;
 }
 
@@ -68,53 +74,30 @@ std::vector<task> plan_tasks(const strip_options &options, const std::vector<inp
     if (options.in_place) {
         // The input is replaced only by a copy that is on stable storage.
         for (const input_file &in : inputs) {
-            add_task(tasks, in.path.c_str(), {}, start_options | HUSHREEL_DURABLE);
+            add_task(tasks, in, {}, start_options | HUSHREEL_DURABLE);
+            if (!in.unreadable.empty()) continue;
             plan_in_place(tasks.back());
+            // A link and its target are one file, stripped once.
+            const task &added = tasks.back();
+            const auto same = std::find_if(tasks.begin(), tasks.end() - 1, [&added](const task &earlier) {
+                return earlier.replaced_path == added.replaced_path;
+            });
+            if (same == tasks.end() - 1) continue;
+            inform(added.in_path, ("the same file as " + std::string(same->in_path) + ": stripped once").c_str());
+            tasks.pop_back();
         }
     } else if (options.out_dir) {
         for (const input_file &in : inputs) {
-            add_task(tasks, in.path.c_str(), batch_output_path(options.out_dir, in.kept_name, options.ext),
-                     start_options);
+            add_task(tasks, in, batch_output_path(options.out_dir, in.kept_name, options.ext), start_options);
             tasks.back().folder_pending = in.kept_name.find('/') != std::string::npos;
         }
     } else if (is_folder(options.files[1])) {
-        add_task(tasks, options.files[0], batch_output_path(options.files[1], file_name_of(options.files[0]), nullptr),
+        add_task(tasks, inputs[0], batch_output_path(options.files[1], file_name_of(options.files[0]), nullptr),
                  start_options);
     } else {
-        add_task(tasks, options.files[0], options.files[1], start_options);
+        add_task(tasks, inputs[0], options.files[1], start_options);
     }
     return tasks;
-}
-
-// Says what each task that may run would write; writes nothing.
-int dry_run(std::vector<task> &tasks, bool json) {
-    bool all_may_run = true;
-    for (task &t : tasks) {
-        if (t.result != outcome::waiting) {
-            all_may_run = false;
-            continue;
-        }
-        // The probe may wait on an input that stalls, as a start may.
-        if (!begin_uninterruptible()) break;
-        begin_input_scope(t.in_path, true);
-        const char *report = hushreel_probe(t.in_path);
-        bool readable = false;
-        json_bool(report, "ok", &readable);
-        t.streams = streams_of_report(report);
-        end_input_scope();
-        end_uninterruptible();
-        show_ffmpeg_lines();
-        if (readable) {
-            print_dry_run(t, json);
-        } else {
-            // What a run would say of it.
-            t.result = outcome::refused;
-            refuse_task(t, hushreel_errstr(HUSHREEL_ERR_OPEN), json);
-            all_may_run = false;
-        }
-    }
-    finish_display();
-    return all_may_run ? EXIT_ALL_DONE : EXIT_SOME_FAILED;
 }
 
 int command_probe(int argc, char **argv) {
@@ -131,18 +114,27 @@ int command_strip(int argc, char **argv) {
     if (status >= 0) return status;
 
     const bool batch = options.out_dir != nullptr || options.in_place;
+    const bool quiet = options.log == verbosity::quiet;
+    show_information(!quiet);
+    read_terminal_width();
+    // Looking for media under -r opens files too.
+    take_over_ffmpeg_log(options.log);
     // Owns the names that the tasks point to.
-    const std::vector<input_file> inputs = batch ? collect_inputs(options) : std::vector<input_file>{};
+    const std::vector<input_file> inputs =
+        batch ? collect_inputs(options) : std::vector<input_file>{{options.files[0], {}, {}}};
     std::vector<task> tasks = plan_tasks(options, inputs);
 
-    take_over_ffmpeg_log(options.log);
+    // The copies that replace inputs are private until each is complete and
+    // takes its original's mode.
+    if (options.in_place) (void)umask(077);
     watch_stop_signals();
-    enable_progress(isatty(STDERR_FILENO) == 1 && options.log != verbosity::quiet);
-    refuse_unsafe_tasks(tasks, options.force, options.json);
+    enable_progress(isatty(STDERR_FILENO) == 1 && !quiet);
+    refuse_unsafe_tasks(tasks, options.force, options.drop_unstorable, options.json);
     if (options.dry_run) return dry_run(tasks, options.json);
     make_output_folders(tasks, options.json);
     const bool finished = run_tasks(tasks, options.max_jobs, batch, options.json);
-    if (!options.json) {
+    // Quiet: a run that went well says nothing, as cp does.
+    if (!options.json && !quiet) {
         if (batch)
             print_summary(tasks);
         else if (tasks[0].result == outcome::done)

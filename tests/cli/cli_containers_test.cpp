@@ -1,6 +1,6 @@
 // What the command says of a stream that a container cannot store: the
-// container's name, and a container that keeps the stream, never the
-// output's own.
+// container as libavformat names the muxer it picks from the output's name,
+// and the container that keeps the stream (found by plans, given here).
 #include "cli_containers.h"
 
 #include <gtest/gtest.h>
@@ -9,60 +9,58 @@
 
 namespace {
 
-stream_brief brief(int index, const char *type, const char *codec, bool timed = false, bool sized = false) {
+stream_brief brief(int index, const char *type, const char *codec, bool sized = false) {
     stream_brief s;
     s.index = index;
     std::snprintf(s.type, sizeof s.type, "%s", type);
     std::snprintf(s.codec, sizeof s.codec, "%s", codec);
-    s.timed = timed;
     s.sized = sized;
     return s;
 }
 
-TEST(Containers, StreamsLeftOutNameAContainerThatKeepsThem) {
+TEST(Containers, NamedAsLibavformatNamesTheMuxerItPicks) {
     const struct {
-        stream_brief stream;
-        const char *out_path;
-        const char *said;
+        const char *out_path, *name;
     } cases[] = {
-        {brief(2, "subtitle", "subrip"), "a/out.mp4",
-         "stream 2 (subtitle, subrip) left out: MP4 cannot store it; .mkv keeps it"},
-        {brief(2, "subtitle", "subrip"), "out.webm",
-         "stream 2 (subtitle, subrip) left out: WebM cannot store it; .mkv keeps it"},
-        {brief(3, "other", "ttf"), "out.MP4", "stream 3 (other, ttf) left out: MP4 cannot store it; .mkv keeps it"},
-        // A timecode track has a frame rate; Matroska stores no data track.
-        {brief(1, "other", "none", true), "out.mkv",
-         "stream 1 (other, none) left out: Matroska cannot store it; .mov keeps it"},
-        {brief(1, "other", "none", true), "out.mov",
-         "stream 1 (other, none) left out: MOV cannot store it; .ts keeps it"},
-        {brief(4, "other", "klv"), "out.mkv", "stream 4 (other, klv) left out: Matroska cannot store it; .ts keeps it"},
-        {brief(2, "subtitle", "mov_text"), "out.mkv",
-         "stream 2 (subtitle, mov_text) left out: Matroska cannot store it; .mp4 keeps it"},
-        {brief(2, "subtitle", "subrip"), "out.xyz",
-         "stream 2 (subtitle, subrip) left out: XYZ cannot store it; .mkv keeps it"},
+        {"a/out.mp4", "MP4"},    {"out.MP4", "MP4"},   {"out.m4v", "iPod H.264 MP4"}, // the ipod muxer
+        {"out.mkv", "Matroska"}, {"out.webm", "WebM"}, {"out.mov", "QuickTime / MOV"},
+        {"out.ts", "MPEG-TS"},   {"out.xyz", "XYZ"},   {"noext", "this container"},
     };
-    for (const auto &c : cases) {
-        char said[256];
-        describe_left_out({c.stream}, c.stream.index, c.out_path, said, sizeof said);
-        EXPECT_STREQ(said, c.said) << c.out_path;
-    }
+    for (const auto &c : cases)
+        EXPECT_EQ(container_name(c.out_path), c.name) << c.out_path;
+}
+
+TEST(Containers, StreamsLeftOutNameTheContainerThatKeepsThem) {
+    const std::vector<stream_brief> streams = {brief(0, "video", "h264", true), brief(2, "subtitle", "subrip"),
+                                               brief(3, "other", "none")};
+    EXPECT_EQ(describe_left_out(streams, 2, "a/out.mp4", ".mkv"),
+              "stream 2 (subtitle, subrip) left out: MP4 cannot store it; .mkv keeps it");
+    EXPECT_EQ(describe_left_out(streams, 3, "out.mkv", nullptr),
+              "stream 3 (other, none) left out: Matroska cannot store it; no supported container keeps it");
     // A stream the probe did not list is named by its index alone.
-    char said[256];
-    describe_left_out({}, 7, "out.mp4", said, sizeof said);
-    EXPECT_STREQ(said, "stream 7 left out: MP4 cannot store it");
+    EXPECT_EQ(describe_left_out(streams, 7, "out.m4v", ".mov"),
+              "stream 7 left out: iPod H.264 MP4 cannot store it; .mov keeps it");
 }
 
 TEST(Containers, RefusedStreams) {
-    const std::vector<stream_brief> streams = {brief(0, "video", "h264", true, true), brief(1, "subtitle", "subrip"),
-                                               brief(2, "video", "h264", true, false)};
-    char said[256];
-    describe_refused(streams, 0, "out.webm", true, said, sizeof said);
-    EXPECT_STREQ(said, "WebM cannot store stream 0 (video, h264); .mkv keeps it"); // video is never left out
-    describe_refused(streams, 1, "out.mp4", true, said, sizeof said);
-    EXPECT_STREQ(said, "MP4 cannot store stream 1 (subtitle, subrip); .mkv keeps it; without --strict it is left out");
-    describe_refused(streams, 2, "out.mkv", false, said, sizeof said);
-    EXPECT_STREQ(said, "Matroska cannot write stream 2 (video, h264): its picture size is unknown (does the input "
-                       "start in mid-stream?)");
+    const std::vector<stream_brief> streams = {brief(0, "video", "h264", true), brief(1, "subtitle", "subrip"),
+                                               brief(2, "video", "h264", false)};
+    EXPECT_EQ(describe_refused(streams, 0, "out.webm", ".mkv", true),
+              "WebM cannot store stream 0 (video, h264); .mkv keeps it"); // video is never left out
+    EXPECT_EQ(describe_refused(streams, 1, "out.mp4", ".mkv", true),
+              "MP4 cannot store stream 1 (subtitle, subrip); .mkv keeps it; without --strict it is left out");
+    EXPECT_EQ(describe_refused(streams, 2, "out.mkv", nullptr, false),
+              "Matroska cannot write stream 2 (video, h264): its picture size is unknown (does the input start in "
+              "mid-stream?)");
+}
+
+TEST(Containers, StreamsThatInPlaceWouldLose) {
+    const std::vector<stream_brief> streams = {brief(3, "other", "none")};
+    EXPECT_EQ(describe_unstorable_in_place(streams, 3, "GOPR0001.MP4", ".mov"),
+              "stream 3 (other, none) cannot be written back into .MP4: use -o with .mov, which keeps it");
+    EXPECT_EQ(describe_unstorable_in_place(streams, 3, "clip.mkv", nullptr),
+              "stream 3 (other, none) cannot be written back into .mkv, and no supported container keeps it: "
+              "--drop-unstorable leaves it out");
 }
 
 TEST(Containers, MultiFileOutputs) {

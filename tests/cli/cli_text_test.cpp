@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -93,6 +94,27 @@ TEST(TextColumns, CountsCharactersNotBytes) {
     EXPECT_STREQ(fitted, "ab~ij");
     fit_label("abc", 0, fitted, sizeof fitted);
     EXPECT_STREQ(fitted, "");
+}
+
+TEST(TextColumns, ControlCharactersShowAsQuestionMarks) {
+    EXPECT_EQ(display_name("clip.mkv"), "clip.mkv");
+    EXPECT_EQ(display_name("tab\there\nnew\x1b[31mred\x7f.mkv"), "tab?here?new?[31mred?.mkv");
+    // Bytes that are not UTF-8 stay as they are, in any locale.
+    EXPECT_EQ(display_name("latin1-\xe9.mkv"), "latin1-\xe9.mkv");
+    EXPECT_EQ(display_name("caf\xc3\xa9.mkv"), "caf\xc3\xa9.mkv");
+}
+
+TEST(TextColumns, WrapsAtSpacesWithinTheColumns) {
+    using lines = std::vector<std::string>;
+    EXPECT_EQ(wrap_text("", 10), lines{""});
+    EXPECT_EQ(wrap_text("short", 10), lines{"short"});
+    EXPECT_EQ(wrap_text("refused: output file exists", 12), (lines{"refused:", "output file", "exists"}));
+    // A word wider than the column is cut; a space at the cut is dropped.
+    EXPECT_EQ(wrap_text("abcdefghij klm", 4), (lines{"abcd", "efgh", "ij", "klm"}));
+    // Never inside a character: each of these takes two bytes.
+    EXPECT_EQ(wrap_text("\xc3\xa9\xc3\xa9\xc3\xa9", 2), (lines{"\xc3\xa9\xc3\xa9", "\xc3\xa9"}));
+    for (const std::string &line : wrap_text("3 files: 2 done, 0 failed, 1 refused, 0 cancelled; 1.2 MiB saved", 20))
+        EXPECT_LE(text_columns(line.c_str()), 20U) << line;
 }
 
 TEST(Units, Bytes) {

@@ -12,7 +12,7 @@ import time
 import unittest
 
 import media
-from command import CLI, ERR_NO_AUDIO, ERR_NO_VIDEO, ERR_OPEN, run, start_code_text
+from command import CLI, ERR_NO_VIDEO, ERR_OPEN, run, start_code_text
 
 
 def assert_audio_removed(test, source, output):
@@ -91,7 +91,8 @@ class ProbeTest(unittest.TestCase):
         self.assertEqual(lines, expected)
 
     def test_audio_line_counts_the_tracks(self):
-        for clip, expected in [(media.video_only_mp4(), "audio      none: nothing to remove"),
+        for clip, expected in [(media.video_only_mp4(), "audio      none: the file has no audio to remove"),
+                               (media.audio_only_m4a(), "audio      1 track; the file has no video: strip refuses it"),
                                (media.video_audio_mp4(), "audio      1 track; removing it saves an estimated"),
                                (media.video_audio_subs_mkv(), "audio      2 tracks; removing them saves")]:
             with self.subTest(clip=clip):
@@ -172,7 +173,6 @@ class StripTest(unittest.TestCase):
         copy = os.path.join(folder, "self.mkv")
         shutil.copy(clip, copy)
         cases = [
-            (media.video_only_mp4(), folder + "/a.mp4", [], 0, start_code_text(ERR_NO_AUDIO)),
             (media.audio_only_m4a(), folder + "/b.m4a", [], 1, start_code_text(ERR_NO_VIDEO)),
             (folder + "/missing.mkv", folder + "/c.mkv", [], 1, "missing.mkv: No such file or directory"),
             (clip, folder + "/no/such/dir/d.mkv", [], 1, "cannot write in " + folder + "/no/such/dir: No such file"),
@@ -190,6 +190,18 @@ class StripTest(unittest.TestCase):
                 self.assertEqual(r.stdout, "")
         self.assertEqual(os.listdir(folder), ["self.mkv"])
         self.assertEqual(media.file_md5(copy), media.file_md5(clip))
+
+    def test_a_file_without_audio_is_copied_as_ffmpeg_an_copies_it(self):
+        folder = media.fresh_dir("no-audio")
+        source = media.video_only_mp4()
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", source, "-an", "-c", "copy", folder + "/theirs.mp4"],
+                       check=True)
+        r = run("strip", source, folder + "/ours.mp4")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr, f"hushreel: {source}: no audio: copied as it is\n")
+        self.assertTrue(r.stdout.startswith(folder + "/ours.mp4\n"), r.stdout)
+        self.assertEqual(media.video_hash(folder + "/ours.mp4"), media.video_hash(folder + "/theirs.mp4"))
+        self.assertEqual(media.stream_types(folder + "/ours.mp4"), ["video"])
 
     def test_failed_job_shows_its_error_text(self):
         folder = media.fresh_dir("failed")
@@ -342,7 +354,8 @@ class LogTest(unittest.TestCase):
                 lines = r.stderr.splitlines()
                 self.assertEqual([line for line in lines if line in (warning, error)], shown, r.stderr)
                 self.assertNotIn("@ 0x", r.stderr)
-                self.assertIn(f"hushreel: {broken}: {start_code_text(ERR_OPEN)}", lines)
+                self.assertIn(f"hushreel: {broken}: {start_code_text(ERR_OPEN)}: Invalid data found when processing "
+                              "input", lines)
 
     def test_a_video_without_picture_size_is_not_sent_to_another_container(self):
         # One GOP, cut in half: what is left has no parameter sets, so
@@ -435,7 +448,7 @@ class BatchTest(unittest.TestCase):
         self.assertEqual(len(lines), 3)
         self.assertEqual(lines[clip]["output"], os.path.join(out, "vaas.mkv"))
         self.assertEqual(lines[clip]["result"]["out_path"], os.path.join(out, "vaas.mkv"))
-        self.assertEqual(lines[media.video_only_mp4()]["refused"], "no audio: nothing to remove")
+        self.assertTrue(lines[media.video_only_mp4()]["result"]["ok"])
         self.assertEqual(lines[missing]["refused"], "No such file or directory")
 
 

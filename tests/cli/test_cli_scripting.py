@@ -8,11 +8,21 @@ import re
 import shutil
 import signal
 import subprocess
+import tempfile
 import time
 import unittest
 
 import media
 from command import CLI, ERR_OPEN, run, start_code_text
+
+
+def with_fault_shim(**settings):
+    """The environment that preloads the shim failing the file system as
+    settings say; a sanitized build's runtime then does not come first, which
+    it is told to accept."""
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    return {**os.environ, "LD_PRELOAD": os.environ["HUSHREEL_TEST_IO_FAULT_SHIM"],
+            "ASAN_OPTIONS": asan + ":verify_asan_link_order=0", **settings}
 
 
 def json_lines(stdout_bytes):
@@ -55,7 +65,7 @@ class MessageTest(unittest.TestCase):
             f.write("not media")
         r = run("strip", "--dry-run", broken, folder + "/e.mkv")
         self.assertEqual(r.returncode, 1, r.stderr)
-        self.assertIn(start_code_text(ERR_OPEN), r.stderr)
+        self.assertIn(start_code_text(ERR_OPEN) + ": Invalid data found when processing input", r.stderr)
         self.assertNotIn("would write", r.stdout)
 
     def test_an_existing_folder_as_out_takes_the_inputs_name(self):
@@ -65,6 +75,181 @@ class MessageTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(os.listdir(folder), [os.path.basename(clip)])
         self.assertEqual(media.stream_types(os.path.join(folder, os.path.basename(clip))), ["video"])
+
+
+class WordsTest(unittest.TestCase):
+    """Every word is checked against the disk or the input."""
+
+    def test_ffmpegs_lines_speak_of_the_users_files_and_streams(self):
+        folder = media.fresh_dir("ffmpeg-words")
+        # The muxer numbers its own streams: MP4 refuses the output's stream
+        # 1, which is the input's stream 3.
+        r = run("strip", "--strict", media.video_audio_subs_mkv(), folder + "/a.mp4")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(folder + "/a.mp4: Could not find tag for codec subrip in stream 3,", r.stderr)
+        self.assertNotIn("#1", r.stderr)
+        # In place, the lines about the hidden copy name the file replaced.
+        clip = os.path.join(folder, "clip.mp4")
+        shutil.copy(media.video_audio_subs_mkv(), clip)
+        r = run("strip", "--in-place", "--strict", clip)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(clip + ": Could not find tag for codec subrip in stream 3,", r.stderr)
+        self.assertNotIn(".hushreel-", r.stderr)
+        self.assertEqual(media.file_md5(clip), media.file_md5(media.video_audio_subs_mkv()))
+        # H.264 from Matroska into AVI: FFmpeg's advice is of options that
+        # the command does not have.
+        h264 = media.h264_mkv()
+        r = run("strip", h264, folder + "/b.avi")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(folder + "/b.avi: the video is stored as MP4 and Matroska store it (without start codes), which "
+                      "this container cannot take as it is: write .mkv, .mp4 or .mov", r.stderr)
+        self.assertNotIn("bsf", r.stderr)
+        self.assertEqual(sorted(os.listdir(folder)), ["clip.mp4"])
+
+    def test_figures_say_what_the_disk_says(self):
+        folder = media.fresh_dir("figures")
+        # Tiny packets cost MPEG-TS far more than the audio that goes.
+        tiny = media.scratch("tiny.mkv")
+        media.long_mkv()
+        r = run("strip", tiny, folder + "/grown.ts")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        grown = os.path.getsize(folder + "/grown.ts") - os.path.getsize(tiny)
+        self.assertGreater(grown, 0)
+        share = grown * 100 / os.path.getsize(tiny)
+        self.assertIn(f"  grew by  {grown / 1024:.1f} KiB ({share:.1f}%)\n", r.stdout)
+        self.assertNotIn("saved", r.stdout)
+        # A saving that holds a subtitle stream left out says so.
+        source = media.video_audio_subs_mkv()
+        r = run("strip", source, folder + "/left.mp4")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(media.stream_types(folder + "/left.mp4"), ["video"])
+        self.assertIn("including 1 stream left out besides the audio", r.stdout)
+        r = run("strip", "-o", folder, "--ext", "ts", source, tiny)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        sizes = {path: (os.path.getsize(path), os.path.getsize(os.path.join(folder, name)))
+                 for path, name in [(source, "vaas.ts"), (tiny, "tiny.ts")]}
+        saved = sizes[source][0] - sizes[source][1]
+        self.assertRegex(r.stdout, re.escape(os.path.basename(source)) + r" +done +" +
+                         re.escape(f"{saved / 1024:.1f} KiB ({saved * 100 / sizes[source][0]:.1f}%)"))
+        grown = sizes[tiny][1] - sizes[tiny][0]
+        self.assertRegex(r.stdout, "tiny.mkv +done +" + re.escape(f"grew by {grown / 1024:.1f} KiB"))
+        total = sum(after - before for before, after in sizes.values())
+        self.assertGreater(total, 0)
+        self.assertTrue(r.stdout.endswith(f"; grew by {total / 1024:.1f} KiB in all\n"), r.stdout)
+        r = run("strip", "-o", folder, "--ext", "mp4", source)
+        saved = os.path.getsize(source) - os.path.getsize(os.path.join(folder, "vaas.mp4"))
+        self.assertTrue(r.stdout.endswith(f"; {saved / 1024:.1f} KiB saved, including 1 stream left out besides the "
+                                          "audio\n"), r.stdout)
+
+    def test_quiet_says_nothing_when_all_goes_well(self):
+        folder = media.fresh_dir("quiet")
+        source = media.video_audio_subs_mkv()
+        for args in (["-q", source, folder + "/a.mp4"], ["-qo", folder, "--ext", "mp4", source],
+                     ["-q", "-o", folder, media.video_only_mp4()]):
+            with self.subTest(args=args):
+                r = run("strip", "-f", *args)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
+        self.assertEqual(media.stream_types(folder + "/a.mp4"), ["video"])
+        self.assertEqual(media.stream_types(folder + "/vaas.mp4"), ["video"])
+        # Errors are still said, and --json still prints its lines.
+        r = run("strip", "-q", "-o", folder, "--json", source, folder + "/missing.mkv")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(len(r.stdout.splitlines()), 2)
+        self.assertEqual(r.stderr.splitlines(), [f"hushreel: {folder}/missing.mkv: No such file or directory"])
+
+    def test_short_options_bundle(self):
+        tree = media.fresh_dir("bundle")
+        os.makedirs(os.path.join(tree, "in", "sub"))
+        shutil.copy(media.video_audio_mp4(), os.path.join(tree, "in", "sub", "a.mp4"))
+        out = media.fresh_dir("bundle-out")
+        for args in (["-rj2", "-o", out], ["-rfqj1", "-o", out], ["-fqro" + out]):
+            with self.subTest(args=args):
+                r = run("strip", "-f", *args, os.path.join(tree, "in"))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(media.stream_types(os.path.join(out, "sub", "a.mp4")), ["video"])
+        self.assertEqual(r.stdout, "")  # -q took effect in the bundle
+        r = run("strip", "-fx", "-o", out, os.path.join(tree, "in"))
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("unknown option -x", r.stderr)
+
+    def test_names_with_control_characters_show_question_marks_but_json_is_exact(self):
+        inputs = media.fresh_dir("control-names")
+        out = media.fresh_dir("control-names-out")
+        names = ["tab\there.mp4", "new\nline.mp4", "esc\x1b[31mred.mp4"]
+        for name in names:
+            os.symlink(media.video_audio_mp4(), os.path.join(inputs, name))
+        r = run("strip", "-o", out, *names, cwd=inputs)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rows = r.stdout.splitlines()
+        self.assertEqual([row.split("  ")[0] for row in rows[1:4]], ["tab?here.mp4", "new?line.mp4",
+                                                                      "esc?[31mred.mp4"])
+        self.assertNotIn("\x1b", r.stdout + r.stderr)
+        r = run("strip", "-f", "-o", out, "--json", *names, cwd=inputs)
+        self.assertEqual(sorted(line["input"] for line in map(json.loads, r.stdout.splitlines())), sorted(names))
+        self.assertEqual(sorted(os.listdir(out)), sorted(names))
+
+
+class PlanTest(unittest.TestCase):
+    """A dry run says what the run then does, and advice names a container
+    that really keeps the stream."""
+
+    def test_a_dry_run_says_what_the_run_does(self):
+        folder = media.fresh_dir("plan-inputs")
+        broken = os.path.join(folder, "broken.mp4")
+        with open(broken, "wb") as f:
+            f.write(b"\0\0\0\x18ftypisom\0\0\x02\0isommp41")
+        subs, tc, h264 = media.video_audio_subs_mkv(), media.timecode_mov(), media.h264_mkv()
+        cases = [(subs, "a.mp4", []), (subs, "b.mkv", []), (subs, "c.mp4", ["--strict"]), (tc, "d.mkv", []),
+                 # Without metadata: MP4's muxer makes a timecode track of its
+                 # own from the video's timecode tag.
+                 (media.gopro_mp4(), "e.mp4", ["--strip-metadata"]), (h264, "f.webm", []), (media.video_only_mp4(), "g.mkv", []),
+                 (media.audio_only_m4a(), "h.mkv", []), (broken, "i.mkv", []), (subs, "j.m3u8", []),
+                 (media.header_only_avi(), "k.mkv", [])]
+        for source, name, options in cases:
+            with self.subTest(name=name):
+                out = os.path.join(media.fresh_dir("plan-out"), name)
+                dry = run("strip", "--dry-run", "--json", *options, source, out)
+                self.assertEqual(os.listdir(os.path.dirname(out)), [])
+                planned = json.loads(dry.stdout)
+                real = run("strip", "--json", *options, source, out)
+                done = json.loads(real.stdout)
+                if "refused" in planned:
+                    self.assertEqual(done.get("refused"), planned["refused"])
+                    self.assertEqual(real.returncode, dry.returncode)
+                elif "fails" in planned["dry_run"]:
+                    self.assertFalse(done["result"]["ok"])
+                    self.assertIn(f"hushreel: {source}: {planned['dry_run']['fails']}\n", real.stderr)
+                    self.assertEqual((real.returncode, dry.returncode), (1, 1))
+                elif done.get("result", {}).get("error") == "no packet copied":
+                    # What only reading the packets tells: the plan reads none.
+                    self.assertEqual(planned["dry_run"]["keeps"], [0])
+                else:
+                    self.assertEqual((real.returncode, dry.returncode), (0, 0), real.stderr)
+                    self.assertEqual(done["result"]["dropped_streams"], planned["dry_run"]["leaves_out"])
+                    self.assertEqual(len(media.stream_types(out)), len(planned["dry_run"]["keeps"]))
+                    kinds = media.stream_types(source)
+                    self.assertEqual([kinds[i] for i in planned["dry_run"]["removes"]],
+                                     ["audio"] * len(planned["dry_run"]["removes"]))
+
+    def test_advice_names_a_container_that_keeps_the_stream(self):
+        folder = media.fresh_dir("advice")
+        cases = [(media.video_audio_subs_mkv(), "a.mp4", [], "subtitle"), (media.timecode_mov(), "b.mkv", [], "data"),
+                 (media.h264_mkv(), "c.webm", [], "video"), (media.video_audio_subs_mkv(), "d.m4v", ["--strict"],
+                                                             "subtitle")]
+        for source, name, options, kind in cases:
+            with self.subTest(name=name):
+                r = run("strip", *options, source, os.path.join(folder, name))
+                advised = re.search(r"(?:cannot store it|cannot store stream \d+ \([^)]*\)); (\.\w+) keeps it",
+                                    r.stderr)
+                self.assertIsNotNone(advised, r.stderr)
+                self.assertNotIn(os.path.splitext(name)[1] + " keeps it", r.stderr)
+                kept = os.path.join(folder, "kept" + advised.group(1))
+                r = run("strip", "-f", source, kept)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn(kind, media.stream_types(kept))
+        # .m4v is the iPod muxer, and the advice names it.
+        r = run("strip", "--strict", media.video_audio_subs_mkv(), os.path.join(folder, "e.m4v"))
+        self.assertIn("iPod H.264 MP4 cannot store stream 3 (subtitle, subrip); .mkv keeps it", r.stderr)
 
 
 class JsonTest(unittest.TestCase):
@@ -87,7 +272,7 @@ class JsonTest(unittest.TestCase):
             line = by_input[path]
             self.assertEqual(os.fsencode(line["output"]), os.path.join(os.fsencode(out), name))
             self.assertTrue(line["result"]["ok"])
-        self.assertEqual(by_input[files[-1]]["refused"], "no audio: nothing to remove")
+        self.assertTrue(by_input[files[-1]]["result"]["ok"])  # no audio: copied
 
     def test_probe_lines_name_their_file(self):
         clip, missing = media.video_audio_mp4(), media.scratch("missing.mp4")
@@ -110,12 +295,12 @@ class BatchTest(unittest.TestCase):
         r = run("strip", "-o", out, wide, long_name, "v.mp4", cwd=inputs)
         self.assertEqual(r.returncode, 0, r.stderr)
         rows = r.stdout.splitlines()
-        self.assertIn("no audio: nothing to remove", rows[3])
+        self.assertIn("done; no audio: copied as it is", rows[3])
         self.assertIn("~", rows[2])
         # Each column starts at the same character on every row.
         starts = {tuple(m.start() for m in re.finditer(r"(?<=  )\S", row))[:2] for row in rows[:4]}
         self.assertEqual(len(starts), 1, r.stdout)
-        self.assertTrue(rows[-1].startswith("3 files: 2 done, 0 failed, 0 refused, 0 cancelled, 1 without audio"))
+        self.assertTrue(rows[-1].startswith("3 files: 3 done, 0 failed, 0 refused, 0 cancelled;"), rows[-1])
 
         r = run("strip", "-f", "-o", out, wide, cwd=inputs)
         self.assertTrue(r.stdout.splitlines()[-1].startswith("1 file: 1 done"), r.stdout)
@@ -153,9 +338,11 @@ class InPlaceTest(unittest.TestCase):
         shutil.copy(media.video_audio_mp4(), target)
         link = os.path.join(folder, "link.mp4")
         os.symlink("real/clip.mp4", link)
+        # Named twice, as a link and as its target: one file, stripped once.
         r = run("strip", "--in-place", link, target)
-        self.assertEqual(r.returncode, 1)
-        self.assertIn(target + ": another input is this file", r.stderr)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(target + ": the same file as " + link + ": stripped once", r.stderr)
+        self.assertTrue(r.stdout.splitlines()[-1].startswith("1 file: 1 done"), r.stdout)
         self.assertTrue(os.path.islink(link))
         self.assertEqual(media.stream_types(target), ["video"])
         self.assertEqual(sorted(os.listdir(os.path.join(folder, "real"))), ["clip.mp4"])
@@ -191,24 +378,169 @@ class InPlaceTest(unittest.TestCase):
         self.assertEqual(media.file_md5(long), original)
         self.assertEqual(os.listdir(folder), ["long.mkv"])
 
-    def test_an_input_removed_during_its_job_is_not_brought_back(self):
-        folder = media.fresh_dir("in-place-gone")
+    def test_an_original_that_changed_during_its_job_is_left_as_it_is(self):
+        def saved_over(path):  # as an editor saves: a new file renamed over it
+            with open(path + ".new", "wb") as f:
+                f.write(b"saved meanwhile")
+            os.replace(path + ".new", path)
+
+        def written_into(path):
+            with open(path, "ab") as f:
+                f.write(b"appended")
+
+        # Where the file system cannot swap two names, the check before the
+        # rename holds.
+        no_exchange = with_fault_shim(HUSHREEL_TEST_NO_EXCHANGE="1")
+        cases = [("saved over", saved_over, None), ("written into", written_into, None), ("removed", os.unlink, None),
+                 ("saved over, no exchange", saved_over, no_exchange)]
+        for label, change, env in cases:
+            with self.subTest(label):
+                folder = media.fresh_dir("in-place-changed")
+                long = os.path.join(folder, "long.mkv")
+                shutil.copy(media.long_mkv(), long)
+                proc = start_copying([CLI, "strip", "--in-place", "--json", long], long, env)
+                change(long)
+                expected = media.file_md5(long) if os.path.exists(long) else None
+                stdout, stderr = proc.communicate(timeout=60)
+                self.assertEqual(proc.returncode, 1, stderr)
+                line = json.loads(stdout)
+                self.assertTrue(line["result"]["ok"])
+                self.assertEqual(line["failed"], "changed while being stripped: left as it is")
+                self.assertIn(long + ": changed while being stripped: left as it is", stderr)
+                # What was saved meanwhile is there, and the copy is gone.
+                self.assertEqual(os.listdir(folder), ["long.mkv"] if expected else [])
+                if expected:
+                    self.assertEqual(media.file_md5(long), expected)
+
+    def test_a_folder_that_cannot_be_flushed_leaves_no_copy_and_the_original(self):
+        folder = media.fresh_dir("in-place-unflushed")
+        clip = os.path.join(folder, "clip.mkv")
+        shutil.copy(media.video_audio_subs_mkv(), clip)
+        failing = with_fault_shim(HUSHREEL_TEST_FSYNC_FAIL="folder")
+        r = run("strip", "--in-place", "--json", clip, env=failing)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        said = "the copy's folder could not be flushed (Input/output error): copy removed, file left as it was"
+        self.assertEqual(json.loads(r.stdout)["failed"], said)
+        self.assertIn(f"hushreel: {clip}: {said}", r.stderr)
+        self.assertEqual(os.listdir(folder), ["clip.mkv"])
+        self.assertEqual(media.file_md5(clip), media.file_md5(media.video_audio_subs_mkv()))
+        # Into a new file, the output is in place, and the command says so.
+        r = run("strip", "--sync", clip, folder + "/out.mkv", env=failing)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn(f"hushreel: {clip}: output in place, folder not flushed: Input/output error", r.stderr)
+        self.assertEqual(media.stream_types(folder + "/out.mkv"), ["video", "subtitle"])
+        self.assertEqual(sorted(os.listdir(folder)), ["clip.mkv", "out.mkv"])
+
+    def test_a_stream_that_cannot_be_written_back_stops_the_replacement(self):
+        folder = media.fresh_dir("in-place-loss")
+        clip = os.path.join(folder, "GOPR0001.MP4")
+        shutil.copy(media.gopro_mp4(), clip)
+        original = media.file_md5(clip)
+        for args in (["--in-place"], ["--in-place", "--dry-run"], ["--in-place", "-j1"]):
+            with self.subTest(args=args):
+                r = run("strip", *args, clip)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(f"hushreel: {clip}: stream 2 (other, none) cannot be written back into .MP4: use -o with "
+                              ".mov, which keeps it\n", r.stderr)
+                self.assertEqual(media.file_md5(clip), original)
+                self.assertEqual(os.listdir(folder), ["GOPR0001.MP4"])
+        # The advice holds: .mov keeps the timecode track.
+        out = media.fresh_dir("in-place-loss-out")
+        r = run("strip", "-o", out, "--ext", "mov", clip)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(media.stream_types(os.path.join(out, "GOPR0001.mov")), ["video", "data"])
+        # Allowed, the loss is told. (MP4's muxer writes a timecode track of
+        # its own from the video's timecode tag; the input's track is gone.)
+        r = run("strip", "--in-place", "--drop-unstorable", "--json", clip)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(json.loads(r.stdout)["result"]["dropped_streams"], [2])
+        self.assertIn("stream 2 (other, none) left out: MP4 cannot store it; .mov keeps it", r.stderr)
+        self.assertEqual(media.stream_types(clip), ["video", "data"])
+        self.assertEqual(run("strip", "--strict", "--drop-unstorable", clip, out + "/x.mov").returncode, 2)
+
+    def test_without_audio_or_without_a_packet_nothing_is_replaced(self):
+        folder = media.fresh_dir("in-place-nothing")
+        cases = [(media.video_only_mp4(), 0, "no audio: left as it is"),
+                 (media.header_only_avi(), 1, "no packet copied: the input holds no data of the streams kept; it is "
+                                              "left as it is")]
+        for source, status, said in cases:
+            with self.subTest(said=said):
+                clip = os.path.join(folder, os.path.basename(source))
+                shutil.copy(source, clip)
+                r = run("strip", "--in-place", clip)
+                self.assertEqual(r.returncode, status, r.stderr)
+                self.assertIn(f"hushreel: {clip}: {said}\n", r.stderr)
+                self.assertEqual(media.file_md5(clip), media.file_md5(source))
+                self.assertEqual(os.listdir(folder), [os.path.basename(source)])
+                os.unlink(clip)
+        # Into a new file, a copy without a packet is no copy: none is written.
+        r = run("strip", media.header_only_avi(), folder + "/out.ts")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("no packet copied: the input holds no data of the streams kept, so nothing was written",
+                      r.stderr)
+        self.assertEqual(os.listdir(folder), [])
+
+    def test_without_an_exchange_the_copy_is_renamed_over_its_input(self):
+        folder = media.fresh_dir("in-place-no-exchange")
+        clip = os.path.join(folder, "clip.mkv")
+        shutil.copy(media.video_audio_subs_mkv(), clip)
+        r = run("strip", "--in-place", clip, env=with_fault_shim(HUSHREEL_TEST_NO_EXCHANGE="1"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(media.stream_types(clip), ["video", "subtitle"])
+        self.assertEqual(os.listdir(folder), ["clip.mkv"])
+
+    def test_the_copy_is_private_until_it_takes_the_originals_mode(self):
+        folder = media.fresh_dir("in-place-mode")
         long = os.path.join(folder, "long.mkv")
         shutil.copy(media.long_mkv(), long)
-        proc = subprocess.Popen([CLI, "strip", "--in-place", "--json", long], stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        deadline = time.monotonic() + 60
-        # Its input and its output open: the copy is under way.
-        while media.files_written_into(proc.pid, folder) < 2 and proc.poll() is None and time.monotonic() < deadline:
+        os.chmod(long, 0o640)
+        original = os.stat(long).st_ino
+        old_umask = os.umask(0o022)
+        try:
+            proc = start_copying([CLI, "strip", "--in-place", long], long)
+        finally:
+            os.umask(old_umask)
+        modes = set()
+        while proc.poll() is None:
+            # While the job reads the original, the copy is its own.
+            seen = {}
+            for fd in os.listdir(f"/proc/{proc.pid}/fd"):
+                try:
+                    link = os.readlink(f"/proc/{proc.pid}/fd/{fd}")
+                    info = os.stat(f"/proc/{proc.pid}/fd/{fd}")
+                except OSError:
+                    continue  # closed meanwhile
+                if link.startswith(os.path.realpath(folder) + "/"):
+                    seen[info.st_ino] = info.st_mode & 0o7777
+            if original in seen and len(seen) > 1:
+                modes.update(mode for inode, mode in seen.items() if inode != original)
             time.sleep(0.002)
-        self.assertIsNone(proc.poll(), "the job should be running")
-        os.unlink(long)
-        stdout, stderr = proc.communicate(timeout=60)
-        self.assertEqual(proc.returncode, 1, stderr)
-        line = json.loads(stdout)
-        self.assertTrue(line["result"]["ok"])
-        self.assertEqual(line["failed"], "the input changed: No such file or directory")
-        self.assertEqual(os.listdir(folder), [])
+        _, stderr = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 0, stderr)
+        self.assertTrue(modes, "the copy should have been seen")
+        self.assertEqual(modes, {0o600})
+        self.assertEqual(os.stat(long).st_mode & 0o7777, 0o640)
+
+
+def start_copying(args, path, env=None):
+    """Starts the command; returns it once it holds open a file beside path
+    that is not path itself: the copy is under way (a plan or a start holds
+    only the input)."""
+    original = os.stat(path).st_ino
+    prefix = os.path.realpath(os.path.dirname(path)) + "/"
+    proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, env=env)
+    deadline = time.monotonic() + 60
+    while proc.poll() is None and time.monotonic() < deadline:
+        for fd in os.listdir(f"/proc/{proc.pid}/fd"):
+            try:
+                link = os.readlink(f"/proc/{proc.pid}/fd/{fd}")
+                if link.startswith(prefix) and os.stat(f"/proc/{proc.pid}/fd/{fd}").st_ino != original:
+                    return proc
+            except OSError:
+                pass  # closed meanwhile
+        time.sleep(0.002)
+    raise AssertionError("the job should be running")
 
 
 class TreeTest(unittest.TestCase):
@@ -235,6 +567,53 @@ class TreeTest(unittest.TestCase):
         self.assertEqual(r.returncode, 1)
         self.assertIn("is a folder (use -r to copy the media files in it)", r.stderr)
 
+    def test_an_unreadable_folder_and_a_broken_media_file_fail_in_the_table(self):
+        # Root reads every folder: the command runs as an unprivileged user,
+        # in a folder that it can reach.
+        top = tempfile.mkdtemp(prefix="hushreel-unreadable-")
+        self.addCleanup(shutil.rmtree, top, True)
+        tree, out = os.path.join(top, "tree"), os.path.join(top, "out")
+        os.makedirs(os.path.join(tree, "locked"))
+        os.makedirs(os.path.join(tree, "ok"))
+        os.makedirs(out)
+        shutil.copy(media.video_audio_mp4(), os.path.join(tree, "ok", "a.mp4"))
+        shutil.copy(media.video_audio_mp4(), os.path.join(tree, "locked", "hidden.mp4"))
+        with open(os.path.join(tree, "broken.mp4"), "wb") as f:
+            f.write(b"\0\0\0\x18ftypisom\0\0\x02\0isommp41")  # no moov: FFmpeg cannot open it
+        with open(os.path.join(tree, "notes.txt"), "w") as f:
+            f.write("not media")
+        as_user = []
+        if os.geteuid() == 0:
+            as_user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+            for folder, _, files in os.walk(top):
+                os.chmod(folder, 0o755)
+                for name in files:
+                    os.chmod(os.path.join(folder, name), 0o644)
+            os.chown(out, 65534, 65534)
+        os.chmod(os.path.join(tree, "locked"), 0o700)
+        for quiet in ([], ["-q"]):
+            with self.subTest(quiet=quiet):
+                r = subprocess.run([*as_user, CLI, "strip", "-f", "-r", "-o", out, *quiet, "tree"], capture_output=True,
+                                   text=True, stdin=subprocess.DEVNULL, timeout=120, cwd=top)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                locked = "tree/locked: cannot read the folder: Permission denied"
+                broken = "tree/broken.mp4: " + start_code_text(ERR_OPEN) + ": Invalid data found when processing input"
+                self.assertIn("hushreel: " + locked, r.stderr.splitlines())
+                self.assertIn("hushreel: " + broken, r.stderr.splitlines())
+                self.assertNotIn("@ 0x", r.stderr)
+                self.assertNotIn("[mov,mp4", r.stderr)
+                self.assertEqual("notes.txt: not a media file: skipped" in r.stderr, not quiet)
+                if not quiet:
+                    rows = [re.sub(r"  +", "  ", row) for row in r.stdout.splitlines()]
+                    self.assertIn("tree/locked  refused: cannot read the folder: Permission denied  -", rows)
+                    self.assertIn("tree/broken.mp4  refused: " + start_code_text(ERR_OPEN) + ": Invalid data found when processing "
+                                  "input  -", rows)
+                    self.assertTrue(rows[-1].startswith("3 files: 1 done, 0 failed, 2 refused"), rows)
+                else:
+                    self.assertEqual(r.stdout, "")
+                written = sorted(os.path.relpath(os.path.join(d, f), out) for d, _, fs in os.walk(out) for f in fs)
+                self.assertEqual(written, ["ok/a.mp4"])
+
     def test_dry_run_says_what_would_be_written_and_writes_nothing(self):
         tree = self.make_tree()
         before = {p: media.file_md5(os.path.join(d, p)) for d, _, fs in os.walk(tree) for p in fs}
@@ -243,15 +622,17 @@ class TreeTest(unittest.TestCase):
             with self.subTest(args=args):
                 r = run("strip", "-r", "--dry-run", *args, tree)
                 self.assertEqual(r.returncode, 0, r.stderr)
-                self.assertIn("keeps    streams 0 (video, mpeg4), 3 (subtitle, subrip)", r.stdout)
-                self.assertIn("removes  audio 1 (audio, aac), 2 (audio, mp2)", r.stdout)
+                self.assertIn("  stream 0 (video, mpeg4)      copy\n"
+                              "  stream 1 (audio, aac)        remove\n"
+                              "  stream 2 (audio, mp2)        remove\n"
+                              "  stream 3 (subtitle, subrip)  copy\n", r.stdout)
                 self.assertEqual(r.stdout.count("would "), 2, r.stdout)
         self.assertIn("would write " + out + "/sub.d/deep/inner.mkv from ", run("strip", "-r", "--dry-run", "-o", out,
                                                                                tree).stdout)
-        r = run("strip", "-r", "--dry-run", "--json", "-o", out, tree)
+        r = run("strip", "-r", "--dry-run", "--json", "-o", out, "--ext", "mp4", tree)
         lines = {os.path.relpath(line["input"], tree): line["dry_run"] for line in map(json.loads, r.stdout.splitlines())}
-        self.assertEqual(lines, {"top.mp4": {"keeps": [0], "removes": [1]},
-                                 "sub.d/deep/inner.mkv": {"keeps": [0, 3], "removes": [1, 2]}})
+        self.assertEqual(lines, {"top.mp4": {"keeps": [0], "removes": [1], "leaves_out": []},
+                                 "sub.d/deep/inner.mkv": {"keeps": [0], "removes": [1, 2], "leaves_out": [3]}})
         self.assertEqual(os.listdir(out), [])
         self.assertEqual({p: media.file_md5(os.path.join(d, p)) for d, _, fs in os.walk(tree) for p in fs}, before)
 

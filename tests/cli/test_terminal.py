@@ -91,12 +91,14 @@ class Screen:
             i += 1
 
 
-def run_in_terminal(args, env=UTF8, stdout=None):
+def run_in_terminal(args, env=UTF8, stdout=None, columns=COLUMNS, during=None, cwd=None):
     """Runs the command with stderr, and stdout unless given, on a
-    pseudo-terminal of COLUMNS columns; returns its exit status, the screen
-    and the raw text drawn."""
+    pseudo-terminal of `columns` columns, its controlling terminal; returns
+    its exit status, the screen and the raw text drawn. during(master, chunks)
+    runs while the command does, with the pseudo-terminal's master side and
+    the list of (time, text) that the command has drawn so far."""
     master, slave = pty.openpty()
-    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 40, COLUMNS, 0, 0))
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 40, columns, 0, 0))
     chunks = []
 
     def drain():
@@ -107,19 +109,36 @@ def run_in_terminal(args, env=UTF8, stdout=None):
                 return
             if not data:
                 return
-            chunks.append(data)
+            chunks.append((time.monotonic(), data))
+
+    def take_terminal():
+        # A session of its own, with the terminal as its controlling one:
+        # the kernel then sends it SIGWINCH when the terminal is resized.
+        os.setsid()
+        fcntl.ioctl(2, termios.TIOCSCTTY, 0)
 
     reader = threading.Thread(target=drain)
     reader.start()
-    proc = subprocess.run([CLI, *args], stdin=subprocess.DEVNULL, stdout=stdout or slave, stderr=slave, env=env,
-                          timeout=120)
+    proc = subprocess.Popen([CLI, *args], stdin=subprocess.DEVNULL, stdout=stdout or slave, stderr=slave, env=env,
+                            cwd=cwd, preexec_fn=take_terminal)
+    if during:
+        during(master, chunks)
+    proc.wait(timeout=120)
     os.close(slave)
     reader.join()
     os.close(master)
-    drawn = b"".join(chunks).decode()
+    drawn = b"".join(data for _, data in chunks).decode()
     screen = Screen()
     screen.feed(drawn)
     return proc.returncode, screen, drawn
+
+
+def drawn_lines(text):
+    """The lines of raw drawn text as each ends up on a terminal wide enough:
+    the text after a line's last carriage return (the terminal's own before
+    each newline aside), escapes left out."""
+    return [line.removesuffix("\r").rsplit("\r", 1)[-1]
+            for line in re.sub(r"\x1b\[\d*[A-Za-z]", "", text).split("\n")]
 
 
 def medium_mkv():
@@ -169,7 +188,11 @@ class DisplayTest(unittest.TestCase):
         # FFmpeg's error, once and in the command's form, then the refusal.
         ffmpeg_lines = [r for r in rows if "moov atom not found" in r]
         self.assertEqual(ffmpeg_lines, [f"hushreel: {broken}: moov atom not found"])
-        self.assertLess(rows.index(ffmpeg_lines[0]), rows.index(f"hushreel: {broken}: {start_code_text(ERR_OPEN)}"))
+        refusal = f"hushreel: {broken}: {start_code_text(ERR_OPEN)}: Invalid data found when processing input"
+        # The terminal wraps a line wider than itself.
+        refusal_row = next(i for i, r in enumerate(rows) if r.startswith(refusal[:COLUMNS]))
+        self.assertEqual("".join(rows[refusal_row:refusal_row + 2])[:len(refusal)], refusal)
+        self.assertLess(rows.index(ffmpeg_lines[0]), refusal_row)
         self.assertFalse(any("@ 0x" in r for r in rows), rows)
 
         # Two lines at a time, the long name shortened in the middle, and the
@@ -183,6 +206,65 @@ class DisplayTest(unittest.TestCase):
             self.assertTrue(frame[1].startswith("b.mkv "), frame)
             self.assertTrue(all(cells(r) < COLUMNS for r in frame), frame)
 
+    def test_progress_and_table_fit_the_width_read_at_start_and_on_sigwinch(self):
+        inputs = media.fresh_dir("narrow-in")
+        os.symlink(media.long_mkv(), os.path.join(inputs, "a_rather_long_name_for_a_holiday_clip.mkv"))
+        os.symlink(medium_mkv(), os.path.join(inputs, "b.mkv"))
+        os.symlink(media.video_audio_mp4(), os.path.join(inputs, "exists.mp4"))
+        out = media.fresh_dir("narrow-out")
+        open(os.path.join(out, "exists.mp4"), "w").close()  # refused, with a long reason
+        resized = []
+
+        def narrow(master, chunks):
+            deadline = time.monotonic() + 60
+            while not any(PROGRESS.search(data.decode(errors="replace")) for _, data in chunks):
+                self.assertLess(time.monotonic(), deadline, "no progress drawn")
+                time.sleep(0.01)
+            fcntl.ioctl(master, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 44, 0, 0))
+            resized.append((time.monotonic(), chunks))
+
+        status, _, text = run_in_terminal(["strip", "-j", "2", "-o", out, *sorted(os.listdir(inputs))], columns=60,
+                                          during=narrow, cwd=inputs)
+        self.assertEqual(status, 1)
+        # Until it is resized, every progress line and row fits 60 columns;
+        # once the command has had time to read the new width, 44. Messages
+        # ("hushreel: FILE: ...") wrap as the terminal wraps them.
+        def drawn(lines):
+            return [line for line in lines if not line.startswith("hushreel: ")]
+
+        self.assertTrue(all(cells(line) < 60 for line in drawn(drawn_lines(text))), text)
+        at, chunks = resized[0]
+        later = b"".join(data for when, data in chunks if when > at + 0.3).decode()
+        # Too narrow for a bar: the figures alone.
+        self.assertRegex(later, r"\d+\.\d%  \d+:\d\d / \d+:\d\d", "progress drawn after the resize")
+        lines = drawn(drawn_lines(later))
+        self.assertTrue(all(cells(line) < 44 for line in lines), lines)
+        # The table and its totals are there, wrapped within the width.
+        self.assertTrue(any(line.startswith("3 files: 2 done, 0 failed, 1 refused") for line in lines), lines)
+        self.assertRegex(later, r"exists\.mp4 +refused:")
+        self.assertIn("replace it)", later)
+        self.assertIn("b.mkv ", later)
+
+    def test_names_with_control_characters_cannot_drive_the_terminal(self):
+        inputs = media.fresh_dir("terminal-control")
+        name = "bell\x07esc\x1b]0;title\x07.mkv"
+        os.symlink(medium_mkv(), os.path.join(inputs, name))
+        os.symlink(media.video_audio_mp4(), os.path.join(inputs, "b.mp4"))
+        out = media.fresh_dir("terminal-control-out")
+        # The screen model stops at an escape it does not know.
+        status, screen, drawn = run_in_terminal(["strip", "-o", out, name, "b.mp4"], cwd=inputs)
+        self.assertEqual(status, 0)
+        self.assertNotIn("\x07", drawn)
+        self.assertTrue(any(r.startswith("bell?esc?]0;title?.mkv  done") for r in screen.text()), screen.text())
+        self.assertTrue(any(f and f[0].startswith("bell?esc?]0;title?.mkv") for f in screen.frames), screen.frames)
+        self.assertEqual(sorted(os.listdir(out)), sorted([name, "b.mp4"]))
+
+    def test_quiet_says_nothing_when_all_goes_well(self):
+        out = os.path.join(media.fresh_dir("terminal-silent"), "out.mp4")
+        status, _, drawn = run_in_terminal(["strip", "-q", media.video_audio_subs_mkv(), out])
+        self.assertEqual((status, drawn), (0, ""))
+        self.assertEqual(media.stream_types(out), ["video"])
+
     def test_quiet_shows_no_progress_and_no_ffmpeg_line(self):
         broken = no_moov_mp4(media.fresh_dir("terminal-quiet-in"))
         out = media.fresh_dir("terminal-quiet")
@@ -192,7 +274,7 @@ class DisplayTest(unittest.TestCase):
         rows = screen.text()
         self.assertFalse(any("moov atom" in r for r in rows), rows)
         # The command's own words stay.
-        self.assertIn(start_code_text(ERR_OPEN), "\n".join(rows))
+        self.assertIn(start_code_text(ERR_OPEN), "".join(rows))  # wrapped by the terminal
 
 
 def command_writing(shell, folder):

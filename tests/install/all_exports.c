@@ -1,5 +1,5 @@
 /* Built against an installed library as a user's program would be: it links
- * every one of the eleven public functions, holds the header's version
+ * every one of the thirteen public functions, holds the header's version
  * against the library's, and plans a job on the file it is given.
  * usage: all_exports IN OUT; prints the plan and exits 0 when it is ok. */
 #include <hushreel.h>
@@ -9,10 +9,13 @@
 int main(int argc, char **argv) {
     /* Linking these is the check: a missing export fails the build. */
     void (*const exports[])(void) = {
-        (void (*)(void))hushreel_start,    (void (*)(void))hushreel_start_with, (void (*)(void))hushreel_status,
-        (void (*)(void))hushreel_progress, (void (*)(void))hushreel_result,     (void (*)(void))hushreel_cancel,
-        (void (*)(void))hushreel_free,     (void (*)(void))hushreel_version,    (void (*)(void))hushreel_probe,
-        (void (*)(void))hushreel_plan,     (void (*)(void))hushreel_errstr,
+        (void (*)(void))hushreel_start,          (void (*)(void))hushreel_start_with,
+        (void (*)(void))hushreel_status,         (void (*)(void))hushreel_progress,
+        (void (*)(void))hushreel_result,         (void (*)(void))hushreel_cancel,
+        (void (*)(void))hushreel_free,           (void (*)(void))hushreel_version,
+        (void (*)(void))hushreel_probe,          (void (*)(void))hushreel_plan,
+        (void (*)(void))hushreel_errstr,         (void (*)(void))hushreel_log_forward,
+        (void (*)(void))hushreel_log_forward_to,
     };
     char version[64];
     const char *plan;

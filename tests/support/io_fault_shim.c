@@ -12,12 +12,15 @@
  *   the main thread) go ahead. With HUSHREEL_TEST_HOLD_AFTER, the wait
  *   begins once those threads have read that many bytes.
  * - HUSHREEL_TEST_FSYNC_FAIL: fsync(2) fails with EIO on a regular file
- *   ("file") or on a folder ("folder"). */
+ *   ("file") or on a folder ("folder").
+ * - HUSHREEL_TEST_NO_EXCHANGE: renameat2(2) with RENAME_EXCHANGE fails with
+ *   EINVAL, as on a file system that cannot swap two names. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -134,4 +137,15 @@ int fsync(int fd) {
         return -1;
     }
     return real_fsync(fd);
+}
+
+int renameat2(int old_dirfd, const char *old_path, int new_dirfd, const char *new_path, unsigned int flags) {
+    static int (*real_renameat2)(int, const char *, int, const char *, unsigned int);
+    if (!real_renameat2)
+        real_renameat2 = (int (*)(int, const char *, int, const char *, unsigned int))next_symbol("renameat2");
+    if ((flags & RENAME_EXCHANGE) && getenv("HUSHREEL_TEST_NO_EXCHANGE")) {
+        errno = EINVAL;
+        return -1;
+    }
+    return real_renameat2(old_dirfd, old_path, new_dirfd, new_path, flags);
 }

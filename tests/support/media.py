@@ -63,6 +63,29 @@ def audio_only_m4a():
     return make("a.m4a", *TONE, "-c:a", "aac")
 
 
+def gopro_mp4():
+    """1 s, as a camera writes it: MPEG-4 video, AAC and a timecode track,
+    which MP4's muxer cannot copy."""
+    return make("GOPR0001.MP4", *VIDEO, *TONE, "-c:v", "mpeg4", "-c:a", "aac", "-timecode", "01:00:00:00",
+                "-write_tmcd", "1")
+
+
+def timecode_mov():
+    """1 s: MPEG-4 video, AAC and a timecode track, which Matroska cannot store."""
+    return make("timecode.mov", *VIDEO, *TONE, "-c:v", "mpeg4", "-c:a", "aac", "-timecode", "01:00:00:00")
+
+
+def h264_mkv():
+    """1 s: H.264 video, as Matroska stores it (without start codes), and AAC."""
+    return make("h264.mkv", *VIDEO, *TONE, "-c:v", "libx264", "-c:a", "aac")
+
+
+def header_only_avi():
+    """An AVI with a video and an audio stream and not one packet."""
+    return make("header-only.avi", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-f", "lavfi", "-i", "sine",
+                "-frames:v", "0", "-frames:a", "0", "-c:v", "mpeg4", "-c:a", "mp2")
+
+
 def long_mkv():
     """About a million tiny packets: a job on it runs long enough (a second or
     more) to be caught running."""
