@@ -28,8 +28,6 @@
 #include "fixtures.h"
 #include "job.h"
 
-extern char **environ;
-
 namespace {
 
 constexpr uid_t NOBODY = 65534;
@@ -62,25 +60,18 @@ void stage_for_nobody(const std::string &folder) {
 
 // Runs the job runner and returns what it printed after its "started" line.
 std::string run_runner(const runner_call &call) {
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    std::vector<std::string> env = call.env;
+    std::vector<std::string> settings = call.env;
     const std::string gate = fx::path("gate_" + std::to_string(getpid()));
     if (call.while_held) {
         fx::write_file(gate, "");
-        env.push_back("HUSHREEL_TEST_HOLD_GATE=" + gate);
+        settings.push_back("HUSHREEL_TEST_HOLD_GATE=" + gate);
     }
     const std::string &staged = call.as_nobody_from;
     const std::string shim =
         staged.empty() ? HUSHREEL_TEST_IO_FAULT_SHIM : staged + "/" + file_name(HUSHREEL_TEST_IO_FAULT_SHIM);
-    env.push_back("LD_PRELOAD=" + shim);
-    if (!staged.empty()) env.push_back("LD_LIBRARY_PATH=" + staged);
-    env.push_back("ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0");
-    for (char **e = environ; *e; ++e)
-        if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 && std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.push_back(*e);
-    std::vector<char *> envp;
-    for (std::string &e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
+    if (!staged.empty()) settings.push_back("LD_LIBRARY_PATH=" + staged);
+    std::vector<std::string> env = fx::shim_environment(settings, shim);
+    const std::vector<char *> envp = fx::exec_list(env);
     std::vector<std::string> argv_text;
     if (!staged.empty()) {
         argv_text = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
@@ -89,10 +80,7 @@ std::string run_runner(const runner_call &call) {
         argv_text.emplace_back(HUSHREEL_TEST_JOB_RUNNER);
     }
     argv_text.insert(argv_text.end(), call.args.begin(), call.args.end());
-    std::vector<char *> argv;
-    for (std::string &a : argv_text)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    const std::vector<char *> argv = fx::exec_list(argv_text);
 
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return "";
