@@ -28,8 +28,6 @@
 #include "fixtures.h"
 #include "job.h"
 
-extern char **environ;
-
 namespace {
 
 constexpr uid_t NOBODY = 65534;
@@ -39,35 +37,50 @@ struct runner_call {
     std::vector<std::string> args;         // after "job_runner"
     std::vector<std::string> env;          // the shim's settings
     std::string cwd;                       // the runner's working directory; empty: the test's
-    bool as_nobody = false;                // through setpriv, as an unprivileged user
+    std::string as_nobody_from;            // through setpriv, as an unprivileged user, with the programs
+                                           // staged in this folder (see stage_for_nobody); empty: as the test
     std::function<void(pid_t)> while_held; // with a gate: runs while the worker is held
 };
 
+std::string file_name(const std::string &path) {
+    return path.substr(path.rfind('/') + 1);
+}
+
+// Copies the job runner, the shim and the library into folder, where an
+// unprivileged user can run them: the build tree may sit in a private
+// folder (a clone in a fresh temporary folder is 0700).
+void stage_for_nobody(const std::string &folder) {
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    for (const char *file : {HUSHREEL_TEST_JOB_RUNNER, HUSHREEL_TEST_IO_FAULT_SHIM, HUSHREEL_TEST_LIBRARY}) {
+        const std::string copy = folder + "/" + file_name(file);
+        fx::write_file(copy, fx::read_file(file));
+        ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+    }
+}
+
 // Runs the job runner and returns what it printed after its "started" line.
 std::string run_runner(const runner_call &call) {
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    std::vector<std::string> env = call.env;
+    std::vector<std::string> settings = call.env;
     const std::string gate = fx::path("gate_" + std::to_string(getpid()));
     if (call.while_held) {
         fx::write_file(gate, "");
-        env.push_back("HUSHREEL_TEST_HOLD_GATE=" + gate);
+        settings.push_back("HUSHREEL_TEST_HOLD_GATE=" + gate);
     }
-    env.push_back(std::string("LD_PRELOAD=") + HUSHREEL_TEST_IO_FAULT_SHIM);
-    env.push_back("ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0");
-    for (char **e = environ; *e; ++e)
-        if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 && std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.push_back(*e);
-    std::vector<char *> envp;
-    for (std::string &e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const std::string &staged = call.as_nobody_from;
+    const std::string shim =
+        staged.empty() ? HUSHREEL_TEST_IO_FAULT_SHIM : staged + "/" + file_name(HUSHREEL_TEST_IO_FAULT_SHIM);
+    if (!staged.empty()) settings.push_back("LD_LIBRARY_PATH=" + staged);
+    std::vector<std::string> env = fx::shim_environment(settings, shim);
+    const std::vector<char *> envp = fx::exec_list(env);
     std::vector<std::string> argv_text;
-    if (call.as_nobody) argv_text = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
-    argv_text.emplace_back(HUSHREEL_TEST_JOB_RUNNER);
+    if (!staged.empty()) {
+        argv_text = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
+        argv_text.push_back(staged + "/" + file_name(HUSHREEL_TEST_JOB_RUNNER));
+    } else {
+        argv_text.emplace_back(HUSHREEL_TEST_JOB_RUNNER);
+    }
     argv_text.insert(argv_text.end(), call.args.begin(), call.args.end());
-    std::vector<char *> argv;
-    for (std::string &a : argv_text)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    const std::vector<char *> argv = fx::exec_list(argv_text);
 
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return "";
@@ -383,6 +396,8 @@ TEST(HeldFiles, ReplacesOnlyWhatTheCallerMayWrite) {
     const std::string own_link = shared + "/own.mkv";
     ASSERT_EQ(symlink(target.c_str(), own_link.c_str()), 0);
     ASSERT_EQ(lchown(own_link.c_str(), NOBODY, NOBODY), 0);
+    const std::string bin = base + "/bin";
+    stage_for_nobody(bin);
 
     struct {
         const std::string out;
@@ -394,7 +409,7 @@ TEST(HeldFiles, ReplacesOnlyWhatTheCallerMayWrite) {
         runner_call call;
         // The plan, as the same user, foretells the start.
         call.args = {"plan", in, c.out};
-        call.as_nobody = true;
+        call.as_nobody_from = bin;
         const auto plan = parsed(run_runner(call));
         EXPECT_EQ(plan.value("ok", !c.accepted), c.accepted) << plan;
         if (!c.accepted) EXPECT_EQ(plan.value("code", 0), HUSHREEL_ERR_ARGS) << plan;

@@ -106,16 +106,8 @@ struct child_job {
 // preloaded and the given faults set. With hold, kills the child with
 // SIGKILL once its job has copied a packet.
 child_job run_child(const std::string &in, const std::string &out, const std::vector<std::string> &faults, bool hold) {
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    std::vector<std::string> env = faults;
-    env.push_back(std::string("LD_PRELOAD=") + HUSHREEL_TEST_IO_FAULT_SHIM);
-    env.push_back("ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0");
-    for (char **e = environ; *e; ++e)
-        if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 && std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.push_back(*e);
-    std::vector<char *> envp;
-    for (std::string &e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> env = fx::shim_environment(faults, HUSHREEL_TEST_IO_FAULT_SHIM);
+    const std::vector<char *> envp = fx::exec_list(env);
     const char *runner = HUSHREEL_TEST_JOB_RUNNER;
     const char *argv[] = {runner, hold ? "hold" : "finish", in.c_str(), out.c_str(), nullptr};
 

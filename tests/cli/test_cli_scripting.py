@@ -13,7 +13,7 @@ import time
 import unittest
 
 import media
-from command import CLI, ERR_OPEN, run, start_code_text
+from command import CLI, ERR_OPEN, run, staged_for_another_user, start_code_text
 
 
 def with_fault_shim(**settings):
@@ -582,19 +582,20 @@ class TreeTest(unittest.TestCase):
             f.write(b"\0\0\0\x18ftypisom\0\0\x02\0isommp41")  # no moov: FFmpeg cannot open it
         with open(os.path.join(tree, "notes.txt"), "w") as f:
             f.write("not media")
-        as_user = []
+        as_user, cli, env = [], CLI, None
         if os.geteuid() == 0:
             as_user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
             for folder, _, files in os.walk(top):
                 os.chmod(folder, 0o755)
                 for name in files:
                     os.chmod(os.path.join(folder, name), 0o644)
+            cli, env = staged_for_another_user(os.path.join(top, "bin"))
             os.chown(out, 65534, 65534)
         os.chmod(os.path.join(tree, "locked"), 0o700)
         for quiet in ([], ["-q"]):
             with self.subTest(quiet=quiet):
-                r = subprocess.run([*as_user, CLI, "strip", "-f", "-r", "-o", out, *quiet, "tree"], capture_output=True,
-                                   text=True, stdin=subprocess.DEVNULL, timeout=120, cwd=top)
+                r = subprocess.run([*as_user, cli, "strip", "-f", "-r", "-o", out, *quiet, "tree"], capture_output=True,
+                                   text=True, stdin=subprocess.DEVNULL, timeout=120, cwd=top, env=env)
                 self.assertEqual(r.returncode, 1, r.stderr)
                 locked = "tree/locked: cannot read the folder: Permission denied"
                 broken = "tree/broken.mp4: " + start_code_text(ERR_OPEN) + ": Invalid data found when processing input"

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -208,6 +210,24 @@ std::string read_file(const std::string &file) {
 
 void write_file(const std::string &file, const std::string &bytes) {
     std::ofstream(file, std::ios::binary) << bytes;
+}
+
+std::vector<std::string> shim_environment(std::vector<std::string> settings, const std::string &shim) {
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    settings.push_back("LD_PRELOAD=" + shim);
+    settings.push_back("ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0");
+    for (char **e = environ; *e; ++e)
+        if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 && std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0)
+            settings.emplace_back(*e);
+    return settings;
+}
+
+std::vector<char *> exec_list(std::vector<std::string> &texts) {
+    std::vector<char *> list;
+    for (std::string &t : texts)
+        list.push_back(t.data());
+    list.push_back(nullptr);
+    return list;
 }
 
 } // namespace fx

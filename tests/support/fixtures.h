@@ -80,6 +80,14 @@ std::string read_file(const std::string &file);
 // Writes bytes into file (any path).
 void write_file(const std::string &file, const std::string &bytes);
 
+// The environment of a child that runs with the fault shim preloaded: the
+// given settings, LD_PRELOAD of the shim, ASan's leave to be preloaded
+// after it, then this process's own environment without those two.
+std::vector<std::string> shim_environment(std::vector<std::string> settings, const std::string &shim);
+
+// Pointers to each text, then null: an argv or envp for execve.
+std::vector<char *> exec_list(std::vector<std::string> &texts);
+
 } // namespace fx
 
 #endif
