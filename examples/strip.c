@@ -1,5 +1,6 @@
 /* Removes the audio of one file: start a job, poll its progress, print its
  * result, free it.   usage: strip IN OUT */
+#define _POSIX_C_SOURCE 200809L /* nanosleep, in strict C11 */
 #include <hushreel.h>
 #include <stdio.h>
 #include <time.h>
@@ -9,9 +10,9 @@ int main(int argc, char **argv) {
         fprintf(stderr, "usage: %s IN OUT\n", argv[0]);
         return 2;
     }
-    int32_t id = hushreel_start(argv[1], argv[2]);
+    int32_t id = hushreel_start(argv[1], argv[2]); /* 0..3, or HUSHREEL_ERR_* */
     if (id < 0) {
-        fprintf(stderr, "cannot start: code %d\n", (int)id);
+        fprintf(stderr, "cannot start: %s\n", hushreel_errstr(id));
         return 1;
     }
     const struct timespec tenth = {0, 100 * 1000 * 1000};
@@ -21,6 +22,6 @@ int main(int argc, char **argv) {
         nanosleep(&tenth, NULL);
     }
     printf("%s\n", hushreel_result(id));
-    hushreel_free(id);
+    hushreel_free(id); /* always, exactly once; then forget id */
     return state == HUSHREEL_STATE_DONE ? 0 : 1;
 }

@@ -16,6 +16,15 @@
  *   worker thread; at most four jobs exist at once. The library starts no
  *   other thread and runs no code when it is loaded or unloaded.
  *
+ * Ids
+ *   A job's id is the number of the slot it holds, 0 to 3. hushreel_free()
+ *   gives the slot back, and a later start that finds it the lowest free
+ *   slot gets the same id. An id therefore names its job only from its start
+ *   to its free: after that, a call with it acts on whatever job holds the
+ *   slot by then, or on none. A second hushreel_free() of an id frees the
+ *   job started since; a status or report is that job's. Forget an id when
+ *   you free it (set your copy to -1), so that each id is freed once.
+ *
  * Ownership of text
  *   Every returned pointer is non-null, points to a NUL-terminated text owned
  *   by the library, and must not be freed or modified by the caller. How long
@@ -27,9 +36,32 @@
  *   encoding, at most 1198 bytes long. URLs and FFmpeg protocol names are not
  *   interpreted: "http://x/a.mp4" names a file below a folder "http:".
  *
+ * FFmpeg's log
+ *   The library sets no log level and installs no log callback (a host may
+ *   install hushreel_log_forward(), below): FFmpeg's own messages (a damaged
+ *   packet, a muxer's warning) go wherever the host has pointed FFmpeg's
+ *   log, to stderr at FFmpeg's default level unless the host calls
+ *   av_log_set_level() or av_log_set_callback(). They come from the calling
+ *   thread (a start, the probe, the plan) and from the worker threads at any
+ *   time, so a callback that the host sets is called on those threads too.
+ *   The trial headers that find the streams a container refuses log below
+ *   AV_LOG_TRACE, where a level filter drops them.
+ *
  * Lifetime
  *   A caller frees every job with hushreel_free() before it unloads the
- *   library or exits: a worker thread must not outlive the library's code.
+ *   library or exits: a worker thread must not outlive the library's code
+ *   (unloading it under a running worker pulls the code from under the
+ *   thread, which crashes the process). The
+ *   library registers no exit handler and never waits for a worker on its
+ *   own. A process that ends with jobs running (a return from main, exit(),
+ *   a signal) ends their workers wherever they are, as a kill would: the
+ *   file at out_path is as it was, unless the job had already renamed its
+ *   finished output onto it (an output is only ever renamed into place
+ *   whole); the temporary file goes with the process where it has no name,
+ *   and a ".hushreel-*.tmp" file stays beside the output on a file system
+ *   without unnamed temporary files. exit() first runs the host's atexit
+ *   handlers and static destructors while the workers still run; a log
+ *   callback of the host's may be called after they ran.
  */
 #ifndef HUSHREEL_H
 #define HUSHREEL_H
@@ -144,16 +176,24 @@ extern "C" {
  * followed only when it belongs to the caller or to the folder's owner;
  * otherwise HUSHREEL_ERR_ARGS.
  *
- * Returns the job id, 0 to 3, or a negative HUSHREEL_ERR_* code. Checks are
- * made in the order ARGS, OPEN, NO_VIDEO, NO_AUDIO, BUSY, THREAD; the ARGS
- * checks look at the paths' lengths, then at the output's container, then
- * at whether the output is a folder, device or FIFO, the input or another
- * job's output, then at the links followed to it (protected-symlinks
- * rule) and whether the caller may write what they lead to. The OPEN
+ * Returns the job id, 0 to 3 (see Ids), or a negative HUSHREEL_ERR_* code.
+ * Checks are made in the order ARGS, OPEN, NO_VIDEO, NO_AUDIO, BUSY, THREAD;
+ * the ARGS checks look at the paths' lengths, then at the output's
+ * container, then at whether the output is a folder, device or FIFO, the
+ * input or another job's output, then at the links followed to it
+ * (protected-symlinks rule) and whether the caller may write what they lead
+ * to. The OPEN
  * checks open the input and refuse what is not a regular file or block
  * device, then let libavformat read it. Other problems with the output path
  * (missing folder, unknown extension) are not refused here: the job starts
  * and ends in HUSHREEL_STATE_FAILED, as hushreel_plan() foretells.
+ *
+ * BUSY comes after the OPEN checks: a start refused as busy has already
+ * opened the input and read its stream info on the calling thread (as long
+ * as the input takes to give it, a stalled mount included), then closed it.
+ * A queue of jobs therefore counts its own free slots (four, less the jobs
+ * it has started and not yet freed) and starts a job only when one is free,
+ * rather than retrying starts until one is accepted.
  *
  * The paths are copied; the caller keeps ownership of its strings. Every
  * successful start must be matched by exactly one hushreel_free(). */
@@ -161,9 +201,17 @@ HUSHREEL_API int32_t hushreel_start(const char *in_path, const char *out_path);
 
 /* Starts a job as hushreel_start() does, with options: a bitwise OR of
  * HUSHREEL_KEEP_METADATA, HUSHREEL_DROP_UNSTORABLE, HUSHREEL_DURABLE,
- * HUSHREEL_ALLOW_NO_AUDIO and HUSHREEL_FAIL_EMPTY, or 0 for the same job as
- * hushreel_start(). Any other bit is refused with HUSHREEL_ERR_ARGS, checked
- * before the paths.
+ * HUSHREEL_ALLOW_NO_AUDIO and HUSHREEL_FAIL_EMPTY, or 0. Any other bit is
+ * refused with HUSHREEL_ERR_ARGS, checked before the paths.
+ *
+ * With options 0 the job is hushreel_start()'s: the same checks, the same
+ * output and the same reports, except that its result report has the
+ * members "dropped_streams" and "refused_stream" described below, and
+ * hushreel_start()'s has neither. With options 0, "dropped_streams" is
+ * always [], in every state but failed; "refused_stream" is added when the
+ * header fails on a stream the container refuses. Apart from these two
+ * members the reports are the same text, byte for byte. Callers may rely on
+ * either form; both stay.
  *
  * HUSHREEL_KEEP_METADATA carries the container's and the streams' metadata
  * (title, creation_time, location, language, ...) and the chapters; without
@@ -206,18 +254,148 @@ HUSHREEL_API int32_t hushreel_start(const char *in_path, const char *out_path);
  * "dropped_more":K follows with the number not listed. When the header of a
  * job fails because the container refuses a stream, the failed report adds
  * "refused_stream":N, the input index of the first such stream. Jobs started
- * with hushreel_start() report neither member. */
+ * with hushreel_start() report neither member. See Reports. */
 HUSHREEL_API int32_t hushreel_start_with(const char *in_path, const char *out_path, uint32_t options);
 
 /* Returns the job's state (HUSHREEL_STATE_*), or -1 for an id that names no
- * job (out of range, never started, or freed). Never blocks. A state polled
- * right after start may still be PENDING. */
+ * job (out of range, never started, or freed and not reused: see Ids).
+ * Never blocks. A state polled right after start may still be PENDING. */
 HUSHREEL_API int32_t hushreel_status(int32_t id);
+
+/* Reports
+ *
+ * hushreel_progress() and hushreel_result() give one JSON object on one
+ * line, its members in the order listed. Numbers are integers except
+ * "percent"; times are in milliseconds, sizes in bytes. The counts grow
+ * while the job runs and stay as they are once its state is final.
+ *
+ * Progress, in every state:
+ *   state            integer  HUSHREEL_STATE_*
+ *   percent          number   one decimal, always with a decimal point: 100.0
+ *                             once done; else processed_ms * 100 / total_ms
+ *                             rounded to one decimal (so 99.95 and above
+ *                             print 100.0 before the end), capped at 100.0.
+ *                             Where total_ms is 0 it is 0.0 until processed_ms
+ *                             passes 0, then 100.0, and tells nothing: show
+ *                             processed_ms and packets instead. A cancelled or
+ *                             failed job keeps the value it reached.
+ *   processed_ms     integer  ms, the highest presentation time of the packets
+ *                             copied so far, on the output's timeline (which
+ *                             starts at or near 0)
+ *   total_ms         integer  ms, the input's duration as its container states
+ *                             it; 0 while the job is pending, and 0 where
+ *                             the container states none
+ *   packets          integer  packets handed to the muxer so far
+ *
+ * Result of a job in any state but failed (pending, running, done,
+ * cancelled):
+ *   state            integer  HUSHREEL_STATE_*
+ *   ok               boolean  true for a done job only
+ *   out_path         string   the output path as given (escaping: see
+ *                             hushreel_result())
+ *   out_size_bytes   integer  bytes, the output's size; 0 unless done
+ *   in_size_bytes    integer  bytes, the input's size at the start (a block
+ *                             device's length)
+ *   bytes_saved      integer  bytes, in_size_bytes - out_size_bytes for a done
+ *                             job whose output is smaller; else 0
+ *   duration_ms      integer  ms, total_ms of the progress report: the input's
+ *                             stated duration, not measured on the output
+ *   packets_written  integer  the progress report's packets
+ *   elapsed_ms       integer  ms, wall-clock time from the worker's begin to
+ *                             the output in place; 0 unless done
+ *   dropped_streams  array    integers, the input indexes left out under
+ *                             HUSHREEL_DROP_UNSTORABLE, ascending, at most 64;
+ *                             [] until the output is set up and when none.
+ *                             Jobs started with hushreel_start_with() only
+ *   dropped_more     integer  the number of streams left out past the 64
+ *                             listed; present only when there are more
+ * A cancelled job's result is this form with state 4, ok false,
+ * out_size_bytes, bytes_saved and elapsed_ms 0, and the counts it reached:
+ * it leaves no file. A pending job's figures but in_size_bytes are 0.
+ *
+ * Result of a failed job (state 5):
+ *   state            integer  5
+ *   ok               boolean  false
+ *   error            string   the step that failed: a job text of the table
+ *                             of error texts below
+ *   reason           string   the failed FFmpeg or system call's error in
+ *                             FFmpeg's words (av_strerror); present only
+ *                             where such a call gave the failure, and not
+ *                             where a stream the container refuses is the
+ *                             cause
+ *   refused_stream   integer  the input index of the first stream the
+ *                             container refused, on "write header failed";
+ *                             jobs started with hushreel_start_with() only
+ *   output_left      boolean  true, present only on "output in place, folder
+ *                             not flushed": the new output is at out_path
+ *
+ * For an id that names no job, both reports are {"error":"bad id"}.
+ */
+
+/* Error texts
+ *
+ * Every fixed text of an error member of a report, and of the plan's
+ * job_error; in this block, double quotes mark those texts alone. The job
+ * texts name the step that failed, in the order of the steps; the plan gives
+ * those up to the header (plan too, below) for a job that would fail.
+ *
+ * A job's result (error), and the plan's job_error:
+ *   "oom"                      memory ran out (plan too)
+ *   "cannot create output"     no container for out_path's name (plan too)
+ *   "param copy failed"        a stream's parameters could not be carried
+ *                              over (plan too)
+ *   "cannot open output file"  no temporary file in the output's folder: a
+ *                              missing folder, no permission (plan too)
+ *   "write header failed"      the container refused a stream
+ *                              (refused_stream) or the header's write failed
+ *                              (reason) (plan too)
+ *   "read failed"              reading the input failed, as opposed to its end
+ *   "write frame failed"       the muxer refused a packet, or its write
+ *                              failed (a full disk)
+ *   "no packet copied"         HUSHREEL_FAIL_EMPTY, and the job reached the
+ *                              end of its input without copying a packet
+ *   "write trailer failed"     the trailer (MP4's index) was not written
+ *   "cannot close output"      the output's last buffered bytes were not
+ *                              written
+ *   "cannot flush output"      HUSHREEL_DURABLE: the file's flush failed;
+ *                              nothing replaced
+ *   "cannot rename output"     the finished file could not be renamed onto
+ *                              out_path; nothing replaced
+ *   "output in place, folder not flushed"
+ *                              HUSHREEL_DURABLE: renamed, but the folder's
+ *                              flush failed; output_left is true
+ *
+ * The probe's error:
+ *   "empty path"               path null or empty
+ *   "open: "                   followed by FFmpeg's words for why libavformat
+ *                              could not open the file, for example
+ *                              No such file or directory
+ *   "no stream info"           libavformat could not read its streams
+ *
+ * hushreel_progress() and hushreel_result() of an id that names no job:
+ *   "bad id"
+ *
+ * hushreel_errstr(), which gives the plan's error for a refused start (all
+ * but BUSY and THREAD):
+ *   HUSHREEL_ERR_ARGS      "bad arguments: an empty or too long path, an
+ *                          unknown option, or an output that cannot be used
+ *                          (a folder or device, the input itself, another
+ *                          job's output, a file the caller may not write, a
+ *                          many-file container)"
+ *   HUSHREEL_ERR_BUSY      "all four job slots are in use"
+ *   HUSHREEL_ERR_OPEN      "cannot open the input as a file or read its
+ *                          streams"
+ *   HUSHREEL_ERR_THREAD    "cannot start a worker thread"
+ *   HUSHREEL_ERR_NO_VIDEO  "the input has no video stream"
+ *   HUSHREEL_ERR_NO_AUDIO  "the input has no audio stream to remove"
+ *   any other value        "unknown code"
+ */
 
 /* Returns the progress report of a job as JSON, for example
  *   {"state":2,"percent":62.5,"processed_ms":2500,"total_ms":4000,"packets":310}
  * "percent" is processed_ms of total_ms, capped at 100.0, and 100.0 once the
  * job is done; numbers always use a decimal point, whatever the locale.
+ * Each member is described under Reports above.
  * For an invalid id the reply is {"error":"bad id"}.
  *
  * The text lives in the job's slot: it stays valid until the next
@@ -228,8 +406,9 @@ HUSHREEL_API const char *hushreel_progress(int32_t id);
 /* Returns the result report of a job as JSON. For a failed job:
  *   {"state":5,"ok":false,"error":"write frame failed",
  *    "reason":"No space left on device"}
- * "error" is the step that failed, one of a fixed set of texts. "reason",
- * present when an FFmpeg or system call gave the failure, is that call's
+ * "error" is the step that failed, one of the job texts listed under Error
+ * texts above. "reason", present when an FFmpeg or system call gave the
+ * failure, is that call's
  * error in FFmpeg's words (av_strerror); it is absent where there is none,
  * and where a stream the container refuses is the cause (the muxer's
  * refusal is a bare "Invalid argument"). "refused_stream" follows for jobs
@@ -241,7 +420,8 @@ HUSHREEL_API const char *hushreel_progress(int32_t id);
  *    "packets_written":N,"elapsed_ms":N}
  * "ok" is true only for a done job; before that the figures are partial,
  * and "bytes_saved" is 0 unless the job is done. Jobs started with
- * hushreel_start_with() add the members described there.
+ * hushreel_start_with() add the members described there. Each member, with
+ * its type, unit and when it is present, is described under Reports above.
  *
  * "out_path" is the output path as it was given, escaped for JSON: '"' and
  * '\\' get a backslash, bytes 0x01-0x1F become \u00XX with lower-case hex
@@ -268,7 +448,30 @@ HUSHREEL_API void hushreel_cancel(int32_t id);
  * ended, joins that thread and releases the slot, so the id becomes invalid
  * and every text returned for it may be overwritten by a later job. The
  * output of a done job stays; no other ending leaves a file behind.
- * Invalid ids, and a second free of the same id, are ignored. */
+ * Invalid ids are ignored, and so is a second free of the same id, but only
+ * until a later start reuses the slot (see Ids).
+ *
+ * How long it blocks: until the worker ends. The library sets no timeout on
+ * FFmpeg's or the system's calls, and the worker looks at the request only
+ * after each packet it reads, so the wait is the rest of the step the
+ * worker is in when the request comes, and then one packet read:
+ *   - pending, or setting up: the worker chooses the streams (trial headers,
+ *     in memory), creates the temporary file and writes the header (a write
+ *     to the output's storage), then reads one packet and stops;
+ *   - reading a packet: as long as the input's storage takes to give it, a
+ *     hung network mount as long as it hangs;
+ *   - writing a packet (and those the muxer held back to interleave): as
+ *     long as the output's storage takes to take them; a full disk fails at
+ *     once;
+ *   - finishing, once the end of the input was read: the request is no
+ *     longer looked at. The trailer (MP4 and MOV write their index of every
+ *     packet, Matroska its cues), the close, under HUSHREEL_DURABLE the flush
+ *     of the whole file and of its folder (as long as the storage takes to
+ *     write back what of the file is still in memory: seconds for gigabytes
+ *     on a slow disk) and the rename run to their end; unless one of them
+ *     fails, the job ends done and its output stays.
+ * To keep the calling thread free meanwhile, hushreel_cancel() first, poll
+ * hushreel_status() until the state is final, then free. */
 HUSHREEL_API void hushreel_free(int32_t id);
 
 /* Returns the version text, "1.0.0 (libavformat MAJOR.MINOR.MICRO)" with the

@@ -1,5 +1,6 @@
 #include "output_setup.h"
 
+#include "error_texts.h"
 #include "muxer_options.h"
 #include "output_streams.h"
 #include "session.h"
@@ -26,13 +27,13 @@ const char *add_output_streams(output_setup *o) {
     for (unsigned i = 0; i < o->in->nb_streams; ++i) {
         if (!o->keep[i]) continue;
         const int ret = add_copied_stream(o->out, o->in->streams[i], o->options);
-        if (ret < 0) return failed_with(o, ret, "param copy failed");
+        if (ret < 0) return failed_with(o, ret, PARAM_COPY_FAILURE);
         o->out_index[i] = static_cast<int32_t>(o->out->nb_streams - 1);
     }
     mark_default_streams(o->out);
     if (o->options & HUSHREEL_KEEP_METADATA) {
         const int ret = copy_container_metadata(o->out, o->in);
-        if (ret < 0) return failed_with(o, ret, "oom");
+        if (ret < 0) return failed_with(o, ret, OUT_OF_MEMORY);
     }
     return nullptr;
 }
@@ -59,8 +60,7 @@ int output_setup_init(output_setup *o, const AVFormatContext *in, uint32_t optio
 
 const char *output_setup_choose_streams(output_setup *o, const char *out_path) {
     // No container for the name: the bare EINVAL would say nothing more.
-    if (avformat_alloc_output_context2(&o->out, nullptr, nullptr, out_path) < 0 || !o->out)
-        return "cannot create output";
+    if (avformat_alloc_output_context2(&o->out, nullptr, nullptr, out_path) < 0 || !o->out) return NO_OUTPUT_CONTAINER;
     if (o->options & HUSHREEL_DROP_UNSTORABLE)
         o->dropped_count = leave_out_unstorable(o->in, o->out, o->options, o->keep, o->dropped, MAX_DROPPED_LISTED);
     return nullptr;
@@ -80,7 +80,7 @@ const char *output_setup_write_header(output_setup *o, AVIOContext *io) {
     if (ret >= 0) return nullptr;
     // A refused stream comes back as a bare EINVAL: the stream is the reason.
     o->refused_stream = find_refused_stream(o->in, o->out, o->options, o->keep);
-    return failed_with(o, o->refused_stream >= 0 ? 0 : output_write_error(o->out, ret), "write header failed");
+    return failed_with(o, o->refused_stream >= 0 ? 0 : output_write_error(o->out, ret), HEADER_FAILURE);
 }
 
 int output_write_error(const AVFormatContext *out, int ret) {

@@ -24,9 +24,6 @@ struct output_setup {
     AVFormatContext *out;      // owned
 };
 
-// The text of a job that cannot make its output file.
-constexpr const char OUTPUT_FILE_FAILURE[] = "cannot open output file";
-
 // Prepares a set-up for the input's streams, keeping every stream but audio.
 // dropped has room for MAX_DROPPED_LISTED indexes. Returns 0 or a negative
 // FFmpeg error code.

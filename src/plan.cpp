@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 
+#include "error_texts.h"
 #include "output_file.h"
 #include "output_setup.h"
 #include "report.h"
@@ -37,7 +38,7 @@ struct plan_job {
 const char *plan_output(plan_job *plan, const char *out_path, uint32_t options) {
     output_setup *o = &plan->output;
     int ret = output_setup_init(o, plan->checks.input, options, plan->dropped);
-    if (ret < 0) return "oom";
+    if (ret < 0) return OUT_OF_MEMORY;
     const char *failure = output_setup_choose_streams(o, out_path);
     // Between these the job sets up how it reads its packets (which streams,
     // where the copy starts), which nothing in the header depends on.
@@ -50,7 +51,7 @@ const char *plan_output(plan_job *plan, const char *out_path, uint32_t options) 
         o->reason = ret;
         return OUTPUT_FILE_FAILURE;
     }
-    if (avio_open_dyn_buf(&plan->memory) < 0) return "oom";
+    if (avio_open_dyn_buf(&plan->memory) < 0) return OUT_OF_MEMORY;
     return output_setup_write_header(o, plan->memory);
 }
 

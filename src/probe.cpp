@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "audio_estimate.h"
+#include "error_texts.h"
 #include "files.h"
 #include "media_input.h"
 #include "report.h"
@@ -60,7 +61,7 @@ void write_streams(const AVFormatContext *ctx, size_t *length) {
 
 extern "C" HUSHREEL_API const char *hushreel_probe(const char *path) {
     if (!path || !path[0]) {
-        std::snprintf(g_probe_json, PROBE_CAP, "%s", "{\"ok\":false,\"error\":\"empty path\"}");
+        std::snprintf(g_probe_json, PROBE_CAP, "{\"ok\":false,\"error\":\"%s\"}", EMPTY_PATH);
         return g_probe_json;
     }
     AVFormatContext *ctx = nullptr;
@@ -70,12 +71,12 @@ extern "C" HUSHREEL_API const char *hushreel_probe(const char *path) {
         char escaped[256];
         (void)av_strerror(ret, reason, sizeof reason);
         json_escape(reason, escaped, sizeof escaped);
-        std::snprintf(g_probe_json, PROBE_CAP, "{\"ok\":false,\"error\":\"open: %s\"}", escaped);
+        std::snprintf(g_probe_json, PROBE_CAP, "{\"ok\":false,\"error\":\"%s%s\"}", PROBE_OPEN_FAILURE_PREFIX, escaped);
         return g_probe_json;
     }
     if (avformat_find_stream_info(ctx, nullptr) < 0) {
         avformat_close_input(&ctx);
-        std::snprintf(g_probe_json, PROBE_CAP, "%s", "{\"ok\":false,\"error\":\"no stream info\"}");
+        std::snprintf(g_probe_json, PROBE_CAP, "{\"ok\":false,\"error\":\"%s\"}", NO_STREAM_INFO);
         return g_probe_json;
     }
 

@@ -2,11 +2,14 @@
 #include "report.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <cstdarg>
 #include <cstdio>
+#include <string_view>
 
+#include "error_texts.h"
 #include "session.h"
 
 extern "C" {
@@ -16,7 +19,17 @@ extern "C" {
 
 namespace {
 
-const char BAD_ID_REPLY[] = "{\"error\":\"bad id\"}";
+// The reply to an id that names no job, {"error":"bad id"}, put together
+// when the library is compiled.
+constexpr auto BAD_ID_REPLY = [] {
+    constexpr std::string_view parts[] = {"{\"error\":\"", BAD_ID, "\"}"};
+    std::array<char, parts[0].size() + parts[1].size() + parts[2].size() + 1> reply{};
+    size_t length = 0;
+    for (const std::string_view part : parts)
+        for (const char c : part)
+            reply[length++] = c;
+    return reply;
+}();
 constexpr size_t SCRATCH_CAP = 2048;
 constexpr size_t ERROR_ESCAPE_CAP = 512;
 
@@ -119,7 +132,7 @@ extern "C" {
 
 HUSHREEL_API const char *hushreel_progress(int32_t id) {
     session *s = session_for_id(id);
-    if (!s) return BAD_ID_REPLY;
+    if (!s) return BAD_ID_REPLY.data();
     const int32_t state = load_state(s);
     const int64_t processed_ms = load_relaxed(s->processed_ms);
     const int64_t total_ms = load_relaxed(s->total_ms);
@@ -135,7 +148,7 @@ HUSHREEL_API const char *hushreel_progress(int32_t id) {
 
 HUSHREEL_API const char *hushreel_result(int32_t id) {
     session *s = session_for_id(id);
-    if (!s) return BAD_ID_REPLY;
+    if (!s) return BAD_ID_REPLY.data();
     const int32_t state = load_state(s);
     char escaped[SCRATCH_CAP];
     if (state == STATE_FAILED) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "error_texts.h"
 #include "files.h"
 #include "media_input.h"
 #include "output_file.h"
@@ -62,15 +63,15 @@ const char *take_input(copy_job *job) {
     job->in = s->input;
     s->input = nullptr;
     job->pkt = av_packet_alloc();
-    if (!job->pkt) return failed_with(job, AVERROR(ENOMEM), "oom");
+    if (!job->pkt) return failed_with(job, AVERROR(ENOMEM), OUT_OF_MEMORY);
     store_relaxed(s->total_ms, container_duration_ms(job->in->duration));
 
     const unsigned count = job->in->nb_streams;
     // av_calloc of zero entries may give null, which is not a failure here.
     job->streams = static_cast<input_stream *>(av_calloc(count ? count : 1, sizeof *job->streams));
-    if (!job->streams) return failed_with(job, AVERROR(ENOMEM), "oom");
+    if (!job->streams) return failed_with(job, AVERROR(ENOMEM), OUT_OF_MEMORY);
     const int ret = output_setup_init(&job->output, job->in, s->options, s->dropped_streams);
-    if (ret < 0) return failed_with(job, ret, "oom");
+    if (ret < 0) return failed_with(job, ret, OUT_OF_MEMORY);
     for (unsigned i = 0; i < count; ++i)
         stream_timing_init(&job->streams[i].timing);
     // AVI and MPEG program streams (DVD VOBs) leave the pts of reordered
@@ -139,7 +140,7 @@ const char *write_packet(copy_job *job, input_stream *stream, const AVStream *is
     pkt->stream_index = out_index;
     pkt->pos = -1;
     const int ret = av_interleaved_write_frame(out, pkt);
-    return ret < 0 ? failed_with(job, output_write_error(out, ret), "write frame failed") : nullptr;
+    return ret < 0 ? failed_with(job, output_write_error(out, ret), PACKET_WRITE_FAILURE) : nullptr;
 }
 
 // Copies until the input ends. A cancel request is looked at after every
@@ -151,7 +152,7 @@ const char *copy_packets(copy_job *job, bool *cancelled) {
         if (ret < 0) {
             if (is_end_of_input(job->in, ret)) return nullptr;
             const AVIOContext *pb = job->in->pb;
-            return failed_with(job, pb && pb->error < 0 ? pb->error : ret, "read failed");
+            return failed_with(job, pb && pb->error < 0 ? pb->error : ret, READ_FAILURE);
         }
         if (load_relaxed(job->s->cancel_requested)) {
             av_packet_unref(pkt);
@@ -171,7 +172,7 @@ const char *copy_packets(copy_job *job, bool *cancelled) {
 // it fails before it replaces anything.
 const char *check_copied(const copy_job *job) {
     const bool empty_fails = (job->s->options & HUSHREEL_FAIL_EMPTY) != 0;
-    return empty_fails && job->packets == 0 ? "no packet copied" : nullptr;
+    return empty_fails && job->packets == 0 ? NO_PACKET_COPIED : nullptr;
 }
 
 // The trailer holds the index of some containers (MP4's moov): a file whose
@@ -180,20 +181,20 @@ const char *finish_output(copy_job *job) {
     session *s = job->s;
     AVFormatContext *out = job->output.out;
     int ret = av_write_trailer(out);
-    if (ret < 0) return failed_with(job, output_write_error(out, ret), "write trailer failed");
+    if (ret < 0) return failed_with(job, output_write_error(out, ret), TRAILER_FAILURE);
     out->pb = nullptr;
     ret = output_file_close(&job->file);
-    if (ret < 0) return failed_with(job, ret, "cannot close output");
+    if (ret < 0) return failed_with(job, ret, CLOSE_FAILURE);
     commit_step failed = commit_step::none;
     ret = output_file_commit(&job->file, (s->options & HUSHREEL_DURABLE) != 0, &failed);
     switch (failed) {
         case commit_step::none: return nullptr;
-        case commit_step::flush_file: return failed_with(job, ret, "cannot flush output");
-        case commit_step::rename: return failed_with(job, ret, "cannot rename output");
+        case commit_step::flush_file: return failed_with(job, ret, FILE_FLUSH_FAILURE);
+        case commit_step::rename: return failed_with(job, ret, RENAME_FAILURE);
         case commit_step::flush_folder:
             // The one failure that leaves the new output in place.
             s->output_left = true;
-            return failed_with(job, ret, "output in place, folder not flushed");
+            return failed_with(job, ret, FOLDER_FLUSH_FAILURE);
     }
     return nullptr;
 }

@@ -8,6 +8,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
 #include <string>
 
 #include "fixtures.h"
@@ -286,6 +287,64 @@ TEST_F(Report, DecimalCommaLocaleStillGivesJson) {
     EXPECT_EQ(json::parse(progress)["percent"], 100.0);
     EXPECT_EQ(json::parse(hushreel_result(id))["ok"], true);
     hushreel_free(id);
+}
+
+// The result with the timing figure (and for a cancelled job the count it
+// reached, which depends on when the cancel lands) replaced by -1.
+std::string without_timing(std::string text, bool cancelled) {
+    text = std::regex_replace(text, std::regex("\"elapsed_ms\":[0-9]+"), "\"elapsed_ms\":-1");
+    if (cancelled) text = std::regex_replace(text, std::regex("\"packets_written\":[0-9]+"), "\"packets_written\":-1");
+    return text;
+}
+
+// The result of a job as hushreel_start() or hushreel_start_with(…, 0)
+// started it, once it is final.
+std::string final_result(const std::string &in, const std::string &out, bool with_options, bool cancel) {
+    const int32_t id =
+        with_options ? hushreel_start_with(in.c_str(), out.c_str(), 0) : hushreel_start(in.c_str(), out.c_str());
+    EXPECT_GE(id, 0) << in << " -> " << out;
+    if (id < 0) return "";
+    if (cancel) hushreel_cancel(id);
+    fx::wait_final(id);
+    const std::string result = without_timing(hushreel_result(id), cancel);
+    hushreel_free(id);
+    return result;
+}
+
+// Options 0 make hushreel_start()'s job; its result adds "dropped_streams"
+// in every state but failed, and "refused_stream" where the header refused a
+// stream. Nothing else differs, so a caller may rely on either form.
+TEST_F(Report, StartWithNoOptionsAddsOnlyItsTwoMembers) {
+    const std::string srt = fx::write_text("report_subs.srt", "1\n00:00:00,000 --> 00:00:00,800\nhello\n\n");
+    const std::string subtitled =
+        fx::make("report_subs.mkv", "-f lavfi -i testsrc=size=160x120:rate=25:duration=1 -f lavfi -i sine=duration=1 "
+                                    "-i " +
+                                        fx::quote(srt) + " -map 0 -map 1 -map 2 -c:v mpeg4 -c:a aac -c:s srt");
+    const std::string not_a_folder = fx::write_text("report_plain.txt", "x");
+    const struct {
+        const char *name;
+        std::string in;
+        std::string out;
+        bool cancel;
+        int32_t state;
+        const char *added; // what start_with's result has before the closing brace
+    } cases[] = {
+        {"done", fx::video_audio_mkv(), fx::path("either_done.mkv"), false, HUSHREEL_STATE_DONE,
+         ",\"dropped_streams\":[]"},
+        {"cancelled", fx::long_mkv(), fx::path("either_cancelled.mkv"), true, HUSHREEL_STATE_CANCELLED,
+         ",\"dropped_streams\":[]"},
+        {"refused stream", subtitled, fx::path("either_refused.mp4"), false, HUSHREEL_STATE_FAILED,
+         ",\"refused_stream\":2"},
+        {"no output folder", fx::video_audio_mp4(), not_a_folder + "/either.mkv", false, HUSHREEL_STATE_FAILED, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string plain = final_result(c.in, c.out, false, c.cancel);
+        const std::string with_options = final_result(c.in, c.out, true, c.cancel);
+        ASSERT_FALSE(plain.empty());
+        EXPECT_EQ(json::parse(plain)["state"], c.state) << plain;
+        EXPECT_EQ(with_options, plain.substr(0, plain.size() - 1) + c.added + "}");
+    }
 }
 
 } // namespace
