@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -216,10 +217,17 @@ std::vector<std::string> shim_environment(std::vector<std::string> settings, con
     const char *asan = std::getenv("ASAN_OPTIONS");
     settings.push_back("LD_PRELOAD=" + shim);
     settings.push_back("ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0");
+    // The loader takes the last of two entries with one name (Valgrind sets
+    // LD_LIBRARY_PATH too), so an inherited entry must not follow ours.
+    const auto set_here = [&settings](const char *entry) {
+        const size_t name = std::strcspn(entry, "=") + 1;
+        return std::any_of(settings.begin(), settings.end(),
+                           [&](const std::string &s) { return s.compare(0, name, entry, name) == 0; });
+    };
+    std::vector<std::string> env = settings;
     for (char **e = environ; *e; ++e)
-        if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 && std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0)
-            settings.emplace_back(*e);
-    return settings;
+        if (!set_here(*e)) env.emplace_back(*e);
+    return env;
 }
 
 std::vector<char *> exec_list(std::vector<std::string> &texts) {

@@ -82,7 +82,7 @@ void write_file(const std::string &file, const std::string &bytes);
 
 // The environment of a child that runs with the fault shim preloaded: the
 // given settings, LD_PRELOAD of the shim, ASan's leave to be preloaded
-// after it, then this process's own environment without those two.
+// after it, then this process's own environment without the names set here.
 std::vector<std::string> shim_environment(std::vector<std::string> settings, const std::string &shim);
 
 // Pointers to each text, then null: an argv or envp for execve.
