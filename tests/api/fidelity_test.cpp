@@ -166,7 +166,7 @@ std::string cut_ts() {
     return cut;
 }
 
-// Clips in the codecs each container takes: MPEG-4 Part 2 with B-frames in
+// Clips in the codecs each container takes: MPEG-4 video (mpeg4) with B-frames in
 // Matroska (AVI, ASF), H.264 with B-frames in MP4 (AVI, FLV, NUT, 3GP),
 // Theora in Ogg, VP9 in WebM, FLV1 in FLV.
 std::string mpeg4_mkv() {
