@@ -1,0 +1,83 @@
+"""The binding's exceptions: one per start code, and two for the way a job
+ended."""
+
+from __future__ import annotations
+
+from typing import Any
+
+Report = dict[str, Any]
+
+
+class HushreelError(Exception):
+    """Every failure of the binding. For a refused start, `code` is the
+    library's negative start code, `name` its name, such as "ERR_NO_AUDIO",
+    `path` the input and `reason` the cause where one is known; the text is
+    "PATH: hushreel_errstr(code)[: REASON]"."""
+
+    code = 0
+    name = "ERR_UNKNOWN"
+    path: str | None = None
+    reason: str | None = None
+
+    def __init__(self, message: str, code: int | None = None):
+        super().__init__(message)
+        if code is not None:
+            self.code = code
+
+
+class ArgsError(HushreelError):
+    code, name = -1, "ERR_ARGS"
+
+
+class BusyError(HushreelError):
+    code, name = -2, "ERR_BUSY"
+
+
+class OpenError(HushreelError):
+    code, name = -3, "ERR_OPEN"
+
+
+class ThreadError(HushreelError):
+    code, name = -4, "ERR_THREAD"
+
+
+class NoVideoError(HushreelError):
+    code, name = -5, "ERR_NO_VIDEO"
+
+
+class NoAudioError(HushreelError):
+    code, name = -7, "ERR_NO_AUDIO"
+
+
+class JobFailed(HushreelError):
+    """A job ended failed. `result` is its result dict, `reason` the cause
+    that it gives beside its "error" (None where it gives none), and
+    `output_left` whether the new output stays in place all the same (a
+    durable job whose folder could not be flushed)."""
+
+    name = "JOB_FAILED"
+
+    def __init__(self, path: str, result: Report):
+        self.result = result
+        self.reason: str | None = result.get("reason")
+        self.output_left: bool = result.get("output_left", False)
+        text = f"{path}: {result.get('error', 'failed')}"
+        if self.reason:
+            text += f": {self.reason}"
+        if self.output_left:
+            text += " (the new output is in place)"
+        super().__init__(text)
+
+
+class JobCancelled(HushreelError):
+    """A job ended cancelled; `result` is its result dict. No output is left."""
+
+    name = "JOB_CANCELLED"
+
+    def __init__(self, path: str, result: Report):
+        self.result = result
+        super().__init__(f"{path}: cancelled")
+
+
+_START_ERRORS = {cls.code: cls for cls in (ArgsError, BusyError, OpenError, ThreadError, NoVideoError,
+                                             NoAudioError)}
