@@ -527,6 +527,10 @@ HUSHREEL_API const char *hushreel_probe(const char *path);
  * Where the start would refuse the job, with the start's own code (never
  * HUSHREEL_ERR_BUSY or HUSHREEL_ERR_THREAD, which depend on the moment):
  *   {"ok":false,"code":-7,"error":"<hushreel_errstr(code)>"}
+ * and, for HUSHREEL_ERR_OPEN, "reason" where a system or FFmpeg call gave
+ * one (none for an input refused as a FIFO, socket or device):
+ *   {"ok":false,"code":-3,"error":"<hushreel_errstr(-3)>",
+ *    "reason":"No such file or directory"}
  * Where the job would start and fail before its first packet, with the
  * error text of that job's result and, as that result gives them, "reason"
  * and, when the container refused a stream, "refused_stream"; "format"

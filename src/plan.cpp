@@ -102,8 +102,11 @@ extern "C" HUSHREEL_API const char *hushreel_plan(const char *in_path, const cha
     start_checks_init(&plan.checks);
     const int32_t code = run_start_checks(&plan.checks, in_path, out_path, options);
     if (code != 0) {
-        std::snprintf(g_plan_json, PLAN_CAP, "{\"ok\":false,\"code\":%d,\"error\":\"%s\"}", code,
-                      hushreel_errstr(code));
+        size_t length = 0;
+        append_text(g_plan_json, &length, PLAN_CAP, "{\"ok\":false,\"code\":%d,\"error\":\"%s\"", code,
+                    hushreel_errstr(code));
+        append_reason(g_plan_json, &length, PLAN_CAP, plan.checks.in_error);
+        append_text(g_plan_json, &length, PLAN_CAP, "}");
         return g_plan_json;
     }
     const char *failure = plan_output(&plan, out_path, options);

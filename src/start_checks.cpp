@@ -51,6 +51,7 @@ void start_checks_init(start_checks *c) {
     c->input = nullptr;
     c->out_folder_fd = -1;
     c->out_folder_error = 0;
+    c->in_error = 0;
 }
 
 int32_t check_options(uint32_t options) {
@@ -91,7 +92,10 @@ int32_t check_output_target(const char *in_path, const char *out_path) {
 // cancel request is never looked at; a folder is no input either.
 int32_t open_input_file(start_checks *c, const char *in_path) {
     c->in_fd = open(in_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (c->in_fd < 0 || fstat(c->in_fd, &c->in_stat) != 0) return ERR_OPEN;
+    if (c->in_fd < 0 || fstat(c->in_fd, &c->in_stat) != 0) {
+        c->in_error = AVERROR(errno);
+        return ERR_OPEN;
+    }
     if (S_ISREG(c->in_stat.st_mode)) {
         c->in_size = static_cast<int64_t>(c->in_stat.st_size);
         return 0;
@@ -105,8 +109,12 @@ int32_t open_input_file(start_checks *c, const char *in_path) {
 }
 
 int32_t check_input_streams(start_checks *c, const char *in_path, uint32_t options) {
-    if (open_input_fd(&c->input, c->in_fd, in_path) < 0) return ERR_OPEN;
-    if (avformat_find_stream_info(c->input, nullptr) < 0) return ERR_OPEN;
+    int ret = open_input_fd(&c->input, c->in_fd, in_path);
+    if (ret >= 0) ret = avformat_find_stream_info(c->input, nullptr);
+    if (ret < 0) {
+        c->in_error = ret;
+        return ERR_OPEN;
+    }
     bool has_video = false;
     bool has_audio = false;
     for (unsigned i = 0; i < c->input->nb_streams; ++i) {
@@ -139,7 +147,9 @@ void start_checks_release(start_checks *c) {
     close_input(&c->input);
     if (c->in_fd >= 0) (void)close(c->in_fd);
     if (c->out_folder_fd >= 0) (void)close(c->out_folder_fd);
+    const int in_error = c->in_error; // why the checks stopped outlives what they held
     start_checks_init(c);
+    c->in_error = in_error;
 }
 
 int32_t run_start_checks(start_checks *c, const char *in_path, const char *out_path, uint32_t options) {

@@ -21,6 +21,7 @@ struct start_checks {
     AVFormatContext *input; // libavformat's look at it, stream info read; null while not open
     int out_folder_fd;      // the output's folder (O_PATH), resolved at start; -1 when it cannot be opened
     int out_folder_error;   // AVERROR of that open, 0 when it opened
+    int in_error;           // why the input gave HUSHREEL_ERR_OPEN (an AVERROR), 0 where no call said
 };
 
 void start_checks_init(start_checks *c);
@@ -55,7 +56,7 @@ void give_back_check_memory();
 // folder that cannot be opened is no start code: the job fails with it.
 void resolve_output_folder(start_checks *c, const char *out_path);
 
-// Closes what the record still holds.
+// Closes what the record still holds; in_error stays.
 void start_checks_release(start_checks *c);
 
 // Every step above in order; on a code, the record is released.

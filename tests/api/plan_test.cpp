@@ -146,6 +146,14 @@ json refused(int32_t code) {
     return {{"ok", false}, {"code", code}, {"error", hushreel_errstr(code)}};
 }
 
+// A refusal of the input, with why: the system's or FFmpeg's words, or null
+// where no call gave any (an input refused for what kind of file it is).
+json refused_input(const json &reason) {
+    json verdict = refused(HUSHREEL_ERR_OPEN);
+    verdict["reason"] = reason;
+    return verdict;
+}
+
 json header_refused(int32_t stream, const char *format) {
     return {{"ok", false}, {"job_error", "write header failed"}, {"refused_stream", stream}, {"format", format}};
 }
@@ -218,7 +226,8 @@ const plan_case cases[] = {
      0, refused(HUSHREEL_ERR_ARGS)},
     {"output_is_the_input", fx::video_audio_mp4, [](const std::string &, const std::string &in) { return in; }, 0,
      refused(HUSHREEL_ERR_ARGS)},
-    {"missing_input", [] { return fx::path("plan_missing.mp4"); }, named("out.mkv"), 0, refused(HUSHREEL_ERR_OPEN)},
+    {"missing_input", [] { return fx::path("plan_missing.mp4"); }, named("out.mkv"), 0,
+     refused_input("No such file or directory")},
     // Opened without waiting for a writer, and refused before libavformat
     // sees it.
     {"fifo_input",
@@ -227,9 +236,9 @@ const plan_case cases[] = {
          (void)mkfifo(fifo.c_str(), 0644);
          return fifo;
      },
-     named("out.mkv"), 0, refused(HUSHREEL_ERR_OPEN)},
+     named("out.mkv"), 0, refused_input(nullptr)},
     {"text_input", [] { return fx::write_text("plan_words.mp4", "no media here\n"); }, named("out.mkv"), 0,
-     refused(HUSHREEL_ERR_OPEN)},
+     refused_input("Invalid data found when processing input")},
     {"audio_only_input", fx::audio_only_m4a, named("out.mkv"), 0, refused(HUSHREEL_ERR_NO_VIDEO)},
     {"video_only_input", fx::video_only_mp4, named("out.mkv"), 0, refused(HUSHREEL_ERR_NO_AUDIO)},
 };
@@ -250,8 +259,8 @@ TEST_P(Plan, IsWhatTheJobDoes) {
     const json plan = fx::parse(hushreel_plan(in.c_str(), out.c_str(), c.options));
     EXPECT_EQ(listing(folder) + listing(folder_of(out)), before) << "the plan changed the output's folder";
     EXPECT_EQ(content_of(out), content_before);
-    for (const auto &[key, value] : c.expected.items())
-        EXPECT_EQ(plan[key], value) << key << " in " << plan.dump();
+    for (const auto &[key, value] : c.expected.items()) // null: the member is absent
+        EXPECT_EQ(plan.contains(key) ? plan[key] : json(), value) << key << " in " << plan.dump();
     if (plan.value("ok", false)) {
         ASSERT_TRUE(plan["streams"].is_array());
         EXPECT_EQ(plan["streams"].size(), fx::ffprobe(in)["streams"].size());

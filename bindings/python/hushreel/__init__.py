@@ -32,7 +32,6 @@ from __future__ import annotations
 import asyncio
 import atexit
 import os
-import stat
 import time
 import weakref
 from typing import Any, Callable, Iterable, Optional
@@ -122,26 +121,11 @@ def plan(in_path: PathArg, out_path: PathArg, keep_metadata: bool = False, drop_
     return _native.parse(report)
 
 
-def _unreadable_input_reason(path: bytes) -> str | None:
-    # Why an input cannot be opened: the system's word for the file, else
-    # FFmpeg's for its content, as the probe gives it. A probe never opens
-    # what is not a regular file or device: a FIFO could hold it forever.
-    try:
-        info = os.stat(path)
-        if not (stat.S_ISREG(info.st_mode) or stat.S_ISBLK(info.st_mode)):
-            return "not a regular file"
-        os.close(os.open(path, os.O_RDONLY))
-    except OSError as e:
-        return e.strerror
-    error = probe(path).get("error") or ""
-    return error.removeprefix("open: ") or None
-
-
 def _refusal(code: int, in_path: PathArg, out_path: PathArg, options: int) -> HushreelError:
+    # The plan makes the start's checks again and says why (a busy or
+    # thread refusal depends on the moment, which a plan does not see).
     reason = None
-    if code == OpenError.code:
-        reason = _unreadable_input_reason(_native.encode_path(in_path))
-    elif code not in (BusyError.code, ThreadError.code):
+    if code not in (BusyError.code, ThreadError.code):
         with _lock:
             verdict = _native.parse(_lib.hushreel_plan(_native.encode_path(in_path),
                                                        _native.encode_path(out_path), options))
