@@ -43,6 +43,7 @@ muxer_choices choose_muxer_layout(const AVFormatContext *in, int in_fd, const AV
                                   uint32_t options) {
     muxer_choices choices{};
     if (!av_match_name(format->name, MOV_MUXERS)) return choices;
+    choices.bitexact = true;
     const bool from_mov = in->iformat && std::strcmp(in->iformat->name, MOV_DEMUXER) == 0;
     choices.index_first = from_mov && in_fd >= 0 && index_comes_first(in_fd);
     choices.metadata_keys = std::strcmp(format->name, "mov") == 0 && (options & HUSHREEL_KEEP_METADATA) != 0 &&

@@ -92,8 +92,9 @@ const char *output_setup_write_header(output_setup *o, AVIOContext *io) {
     const bool keys = o->choices.metadata_keys;
     int ret = muxer_header_options(o->out->oformat, o->choices, &header_options);
     if (ret >= 0 && keys) ret = leave_out_tags(o->out, BRAND_TAGS);
+    if (o->choices.bitexact) o->out->flags |= AVFMT_FLAG_BITEXACT;
     if (ret >= 0) ret = avformat_init_output(o->out, &header_options);
-    if (ret >= 0) ret = restore_encoder_tag(o->out, o->in, o->options);
+    if (ret >= 0) ret = restore_encoder_tag(o->out, o->in, o->options, o->choices.bitexact && !keys);
     if (ret >= 0) ret = avformat_write_header(o->out, nullptr);
     // The muxer has read the creation time into its movie header.
     if (ret >= 0 && keys) ret = leave_out_tags(o->out, CREATION_TAGS);

@@ -200,8 +200,11 @@ int copy_container_metadata(AVFormatContext *out, const AVFormatContext *in) {
     return ret;
 }
 
-int restore_encoder_tag(AVFormatContext *out, const AVFormatContext *in, uint32_t options) {
+int restore_encoder_tag(AVFormatContext *out, const AVFormatContext *in, uint32_t options, bool tool_tag) {
     const AVDictionaryEntry *own =
         options & HUSHREEL_KEEP_METADATA ? av_dict_get(in->metadata, "encoder", nullptr, 0) : nullptr;
-    return av_dict_set(&out->metadata, "encoder", own ? own->value : nullptr, 0);
+    const char *value = own ? own->value : nullptr;
+    int ret = av_dict_set(&out->metadata, "encoder", value, 0);
+    if (ret >= 0 && tool_tag) ret = av_dict_set(&out->metadata, "encoding_tool", value, 0);
+    return ret;
 }
