@@ -280,6 +280,18 @@ std::string timecode_mov() {
                     tiny_video + " " + tiny_tone + " -c:v libx264 -c:a aac -timecode 01:00:00:00");
 }
 
+// MP4s whose index comes before their media data: written for fast start,
+// and fragmented.
+std::string fast_start_mp4() {
+    return fx::make("fidelity_fast_start.mp4",
+                    tiny_video + " " + tiny_tone + h264_bframes + " -c:a aac -movflags +faststart");
+}
+
+std::string fragmented_mp4() {
+    return fx::make("fidelity_fragmented.mp4",
+                    tiny_video + " " + tiny_tone + h264_bframes + " -c:a aac -movflags frag_keyframe+empty_moov");
+}
+
 struct fidelity_case {
     const char *name;
     std::string (*fixture)();
@@ -330,6 +342,11 @@ const fidelity_case cases[] = {
     {"cut_ts_to_mp4", cut_ts, ".mp4", std::nullopt, "", {}},
     // MPEG-TS stores SubRip and the font as private data streams.
     {"rich_mkv_to_ts_nothing_unstorable", rich_mkv, ".ts", DROP, font_tags, {}},
+    // An MP4/MOV of an input whose index came first has its index first,
+    // as ffmpeg's copy has with -movflags +faststart (without, it is last).
+    {"fast_start_mp4_to_mp4", fast_start_mp4, ".mp4", std::nullopt, "-movflags +faststart", {}},
+    {"fragmented_mp4_to_mov_keeping_metadata", fragmented_mp4, ".mov", KEEP, "-movflags +faststart", {}},
+    {"fragmented_mp4_to_mkv", fragmented_mp4, ".mkv", std::nullopt, "", {}},
     {"timecode_mov_to_mov", timecode_mov, ".mov", std::nullopt, "", {}},
     {"timecode_mov_to_mov_nothing_unstorable", timecode_mov, ".mov", DROP, "", {}},
     {"timecode_mov_to_mkv_dropping_unstorable", timecode_mov, ".mkv", DROP, "", {2}},
