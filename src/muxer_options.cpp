@@ -1,5 +1,6 @@
 #include "muxer_options.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -32,9 +33,9 @@ bool has_crc32_elements(const AVOutputFormat *format) {
 }
 
 bool has_device_keys(const AVDictionary *tags) {
-    for (const char *prefix : KEY_PREFIXES)
-        if (av_dict_get(tags, prefix, nullptr, AV_DICT_IGNORE_SUFFIX)) return true;
-    return false;
+    return std::ranges::any_of(KEY_PREFIXES, [tags](const char *prefix) {
+        return av_dict_get(tags, prefix, nullptr, AV_DICT_IGNORE_SUFFIX) != nullptr;
+    });
 }
 
 } // namespace
@@ -44,7 +45,7 @@ muxer_choices choose_muxer_layout(const AVFormatContext *in, int in_fd, const AV
     muxer_choices choices{};
     if (!av_match_name(format->name, MOV_MUXERS)) return choices;
     choices.bitexact = true;
-    const bool from_mov = in->iformat && std::strcmp(in->iformat->name, MOV_DEMUXER) == 0;
+    const bool from_mov = in->iformat != nullptr && std::strcmp(in->iformat->name, MOV_DEMUXER) == 0;
     choices.index_first = from_mov && in_fd >= 0 && index_comes_first(in_fd);
     choices.metadata_keys = std::strcmp(format->name, "mov") == 0 && (options & HUSHREEL_KEEP_METADATA) != 0 &&
                             has_device_keys(in->metadata);

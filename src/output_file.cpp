@@ -127,6 +127,8 @@ void free_reader(output_file *f) {
     avio_context_free(&f->reader);
 }
 
+// The signature is libavformat's io_close2.
+// cppcheck-suppress constParameter
 int close_read_back(AVFormatContext *s, AVIOContext *pb) {
     auto *f = static_cast<output_file *>(s->opaque);
     if (!f || pb != f->reader) return AVERROR(EINVAL);
