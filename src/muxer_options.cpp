@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "hushreel.h"
 #include "index_position.h"
@@ -33,7 +34,7 @@ bool has_crc32_elements(const AVOutputFormat *format) {
 }
 
 bool has_device_keys(const AVDictionary *tags) {
-    return std::ranges::any_of(KEY_PREFIXES, [tags](const char *prefix) {
+    return std::any_of(std::begin(KEY_PREFIXES), std::end(KEY_PREFIXES), [tags](const char *prefix) {
         return av_dict_get(tags, prefix, nullptr, AV_DICT_IGNORE_SUFFIX) != nullptr;
     });
 }

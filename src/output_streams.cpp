@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "hushreel.h"
 
@@ -74,8 +75,8 @@ int copy_stream_tags(AVStream *ost, const AVStream *ist, uint32_t options) {
 bool is_matroska_attachment(const AVFormatContext *out, const AVStream *ist) {
     if (!(ist->disposition & AV_DISPOSITION_ATTACHED_PIC) || ist->attached_pic.size <= 0) return false;
     if (std::strcmp(out->oformat->name, "matroska") != 0) return false;
-    return std::ranges::all_of(
-        ATTACHMENT_TAGS, [ist](const char *key) { return av_dict_get(ist->metadata, key, nullptr, 0) != nullptr; });
+    return std::all_of(std::begin(ATTACHMENT_TAGS), std::end(ATTACHMENT_TAGS),
+                       [ist](const char *key) { return av_dict_get(ist->metadata, key, nullptr, 0) != nullptr; });
 }
 
 // Makes ost the attachment of ist's picture: its bytes as the codec's
