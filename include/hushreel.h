@@ -241,7 +241,10 @@ HUSHREEL_API int32_t hushreel_start(const char *in_path, const char *out_path);
  * container refuses (SubRip in MP4, a timecode track in Matroska, an
  * attachment in MP4, ...) instead of failing the job at its header. Whether a
  * container refuses a stream is decided by writing trial headers into memory
- * before the output is created. Video is never left out.
+ * before the output is created. Video is never left out; a cover picture,
+ * which libavformat shows as a video stream of one frame (attached_pic), is
+ * not video here: MOV and 3GP, whose muxers would take it and store it
+ * nowhere, refuse it (without this option the header fails, naming it).
  *
  * HUSHREEL_DURABLE makes a done job flush the output to stable storage before
  * it is renamed onto out_path, and the folder after (fsync), so a job

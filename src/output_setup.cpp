@@ -87,6 +87,9 @@ const char *output_setup_add_streams(output_setup *o) {
 }
 
 const char *output_setup_write_header(output_setup *o, AVIOContext *io) {
+    // A header that would take a stream and store it nowhere is refused.
+    o->refused_stream = find_lost_stream(o->in, o->out, o->keep);
+    if (o->refused_stream >= 0) return failed_with(o, 0, HEADER_FAILURE);
     o->out->pb = io;
     AVDictionary *header_options = nullptr;
     const bool keys = o->choices.metadata_keys;

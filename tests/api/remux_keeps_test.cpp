@@ -273,7 +273,8 @@ TEST_F(RemuxKeeps, MovKeepsDeviceKeys) {
 // A Matroska cover picture stays an attachment, with its name, MIME type,
 // description and bytes, where ffmpeg's copy makes it a video track of one
 // frame. A plain job keeps the name and MIME type an attachment cannot be
-// stored without. An MP4 stores it as its cover art, as ffmpeg's copy does.
+// stored without. An MP4 stores it as its cover art, as ffmpeg's copy does;
+// a MOV cannot store it.
 TEST_F(RemuxKeeps, CoverStaysAnAttachment) {
     const std::string in = cover_mkv();
     const std::string jpeg_md5 = fx::file_md5(cover_jpeg());
@@ -308,6 +309,28 @@ TEST_F(RemuxKeeps, CoverStaysAnAttachment) {
     const std::string ffmpegs = fx::make("ffmpeg_cover.mkv", "-i " + fx::quote(in) + " -map 0 -map -0:a -c copy");
     const json theirs = json::parse(fx::run("mkvmerge -J " + fx::quote(ffmpegs)), nullptr, false);
     EXPECT_EQ(theirs["tracks"].size(), 2U) << "ffmpeg's copy: the cover as a video track";
+
+    // MOV's muxer would take the cover and write it nowhere (it stores
+    // cover art only in MP4's iTunes list), as ffmpeg's copy loses it: the
+    // job leaves it out and says so, or fails naming it.
+    const std::string mov = fx::path("cover_copy.mov");
+    for (const uint32_t options : {KEEP | HUSHREEL_DROP_UNSTORABLE, KEEP}) {
+        const int32_t id = hushreel_start_with(in.c_str(), mov.c_str(), options);
+        ASSERT_GE(id, 0);
+        const int32_t state = fx::wait_final(id);
+        const json result = json::parse(hushreel_result(id));
+        hushreel_free(id);
+        if (options & HUSHREEL_DROP_UNSTORABLE) {
+            ASSERT_EQ(state, HUSHREEL_STATE_DONE) << result;
+            EXPECT_EQ(result["dropped_streams"], json::array({2})) << result;
+            EXPECT_EQ(fx::ffprobe(mov)["streams"].size(), 1U);
+            EXPECT_EQ(fx::run("rm -f " + fx::quote(mov)), "");
+        } else {
+            EXPECT_EQ(state, HUSHREEL_STATE_FAILED) << result;
+            EXPECT_EQ(result.value("refused_stream", -1), 2) << result;
+            EXPECT_FALSE(fx::exists(mov));
+        }
+    }
 
     const std::string mp4 = output_of(in, "cover_copy.mp4", KEEP);
     const json mp4_view = fx::ffprobe(mp4);
