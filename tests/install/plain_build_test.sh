@@ -1,6 +1,7 @@
 #!/bin/sh
-# A plain build as the README gives it for a Debian package
-# ("cmake -S . -B build -DCMAKE_INSTALL_PREFIX=/usr && cmake --build build"),
+# A plain build as the README gives it for the Debian packages ("cmake -S .
+# -B build -DCMAKE_INSTALL_PREFIX=/usr -DHUSHREEL_DEBIAN_BUILDFLAGS=ON &&
+# cmake --build build"),
 # on a machine without the test and benchmark packages (hidden here with
 # CMAKE_DISABLE_FIND_PACKAGE_*): it configures, says what it leaves out, and
 # builds the library and a working command; asking for the tests then
@@ -17,7 +18,7 @@ hidden="-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_nlohm
 rm -rf "$build"
 mkdir -p "$build"
 # shellcheck disable=SC2086 # $hidden is a list of arguments
-cmake -S "$source" -B "$build" -DCMAKE_INSTALL_PREFIX=/usr $hidden >"$build/configure.log" 2>&1 ||
+cmake -S "$source" -B "$build" -DCMAKE_INSTALL_PREFIX=/usr -DHUSHREEL_DEBIAN_BUILDFLAGS=ON $hidden >"$build/configure.log" 2>&1 ||
     { cat "$build/configure.log"; fail "plain configure failed"; }
 for part in Tests Benchmarks; do
     grep -q "^-- $part not built: " "$build/configure.log" || fail "configure does not say that $part are left out"

@@ -82,6 +82,10 @@ def version() -> str:
         return _lib.hushreel_version().decode("ascii")
 
 
+# The loaded library's version number, such as "1.0.0".
+__version__ = version().split(" ", 1)[0]
+
+
 def probe(path: PathArg) -> Report:
     """Reports on one media file: a dict with "ok", and either "error" or
     "duration_ms", "format", "size_bytes", "audio_tracks",
