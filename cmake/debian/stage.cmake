@@ -3,6 +3,14 @@
 set(staging "${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
 file(GLOB_RECURSE staged LIST_DIRECTORIES false "${staging}/*")
 
+function(run_or_fail)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    string(JOIN " " command ${ARGN})
+    message(FATAL_ERROR "${command} failed")
+  endif()
+endfunction()
+
 # Binaries stripped as Debian's dh_strip does: of their symbol tables and of
 # the compilers' .comment notes; a library keeps what linking needs.
 set(binaries ${staged})
@@ -12,20 +20,14 @@ foreach(binary IN LISTS binaries)
   if(binary MATCHES "/libhushreel\\.so\\.")
     set(how --strip-unneeded)
   endif()
-  execute_process(COMMAND ${CPACK_HUSHREEL_STRIP} ${how} --remove-section=.comment --remove-section=.note "${binary}" RESULT_VARIABLE status)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "strip ${binary} failed")
-  endif()
+  run_or_fail(${CPACK_HUSHREEL_STRIP} ${how} --remove-section=.comment --remove-section=.note "${binary}")
 endforeach()
 
 # Debian wants man pages and changelogs compressed with gzip -9n.
 set(documents ${staged})
 list(FILTER documents INCLUDE REGEX "/share/(man/man1/[^/]+\\.1|doc/[^/]+/changelog)$")
 foreach(document IN LISTS documents)
-  execute_process(COMMAND ${CPACK_HUSHREEL_GZIP} -9nf "${document}" RESULT_VARIABLE status)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "gzip ${document} failed")
-  endif()
+  run_or_fail(${CPACK_HUSHREEL_GZIP} -9nf "${document}")
 endforeach()
 
 # The library package's Depends: the packages of the libraries it links, as
