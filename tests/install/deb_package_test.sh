@@ -12,14 +12,14 @@
 # leave no file and no cache entry.
 #
 # The install is system-wide, so: one run at a time on the machine (a lock
-# in /tmp), apt's own lock waited for (another program may be installing),
+# file), apt's own lock waited for (another program may be installing),
 # nothing done when any of the packages is installed already (a purge would
 # remove it), and a purge whatever happens after the install. The other
 # tests name the library and module that they test by their paths, so the
 # installed copies do not stand in for them meanwhile.
 # usage: deb_package_test.sh BUILD-DIR SOURCE-DIR
 set -eu
-build=$1
+build=$(cd "$1" && pwd)
 source=$2
 work=$(mktemp -d "${TMPDIR:-/tmp}/hushreel-deb-XXXXXX")
 installed=""
@@ -120,7 +120,9 @@ for note in $notes; do
 done
 
 # Installed system-wide, one run at a time.
+# A lock file in /run/lock (emptied at boot), where there is one.
 lock=/tmp/hushreel-deb-package-test.lock
+[ ! -w /run/lock ] || lock=/run/lock/hushreel-deb-package-test.lock
 [ -e "$lock" ] || : >"$lock"
 exec 9<"$lock"
 flock -w 240 9 || fail "another run of this test holds $lock"
