@@ -116,7 +116,7 @@ lintian -I --fail-on error,warning "$work"/*.deb >"$work/lintian.log" 2>&1 ||
 notes="hardening-no-bindnow hardening-no-fortify-functions hardening-no-relro no-symbols-control-file
        spelling-error-in-binary binary-has-unneeded-section"
 for note in $notes; do
-    if grep -q " $note " "$work/lintian.log"; then cat "$work/lintian.log"; fail "lintian notes $note"; fi
+    if grep -qE " $note( |$)" "$work/lintian.log"; then cat "$work/lintian.log"; fail "lintian notes $note"; fi
 done
 
 # Installed system-wide, one run at a time.
