@@ -6,12 +6,12 @@
 #   hushreel          command      the command, its man page and bash completion
 #   python3-hushreel  python       the Python module
 # Each carries what lintian asks of a package: stripped binaries, a
-# compressed man page and changelog, a copyright file. -DCPACK_PACKAGE_CONTACT
-# sets the Maintainer field.
+# compressed man page and changelog, a copyright file. A file installed
+# without a component would make a fifth package, which the packages' test
+# refuses. -DCPACK_PACKAGE_CONTACT sets the Maintainer field.
 set(CPACK_PACKAGE_CONTACT "hushreel developers <hushreel@example.org>" CACHE STRING
   "The Maintainer of the Debian packages, as Name <address>")
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL library development command python)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SOURCE hushreel)
 set(library_package libhushreel${PROJECT_VERSION_MAJOR})
@@ -67,7 +67,7 @@ set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 # SOURCE_DATE_EPOCH, when set, makes the changelog's date reproducible.
 string(TIMESTAMP HUSHREEL_PACKAGE_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog.in ${PROJECT_BINARY_DIR}/debian/changelog @ONLY)
-foreach(component IN LISTS CPACK_COMPONENTS_ALL)
+foreach(component library development command python)
   string(TOUPPER ${component} name)
   install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${PROJECT_BINARY_DIR}/debian/changelog
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${CPACK_DEBIAN_${name}_PACKAGE_NAME} COMPONENT ${component}
