@@ -2,8 +2,9 @@
 # Builds the Debian packages with "cpack -G DEB" from a build configured as
 # the README says (-DCMAKE_INSTALL_PREFIX=/usr -DHUSHREEL_DEBIAN_BUILDFLAGS=ON)
 # and checks them: the four packages with their files, each file in one of
-# them; their Depends (the library's name the Debian package of every FFmpeg
-# library that it links, the others the library's package of this version);
+# them; their Depends (the library's names the Debian package of every
+# FFmpeg library that it links, the others' the library's package of this
+# version);
 # no maintainer script, the ldconfig trigger; lintian finds no error nor
 # warning, and none of the hardening, symbols and spelling notes. Then it
 # installs the four with apt-get and looks at the system: the command and
@@ -24,8 +25,9 @@ source=$2
 work=$(mktemp -d "${TMPDIR:-/tmp}/hushreel-deb-XXXXXX")
 installed=""
 purge() {
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q -o DPkg::Lock::Timeout=240 \
-        libhushreel1 libhushreel-dev hushreel python3-hushreel >"$work/purge.log" 2>&1 ||
+    # shellcheck disable=SC2086 # $packages is a list of names
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q -o DPkg::Lock::Timeout=240 $packages \
+        >"$work/purge.log" 2>&1 ||
         { cat "$work/purge.log"; echo "purging the packages failed"; return 1; }
 }
 cleanup() {
