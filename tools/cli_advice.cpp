@@ -59,7 +59,9 @@ void plan_other_containers(task &t) {
 
 std::string unused_path(const std::string &folder, const char *ext) {
     for (int n = 0;; ++n) {
-        std::string path = folder + "/.hushreel-advice" + (n > 0 ? "-" + std::to_string(n) : std::string()) + ext;
+        std::string path = folder + "/.hushreel-advice";
+        if (n > 0) path.append(1, '-').append(std::to_string(n));
+        path += ext;
         struct stat info {};
         if (lstat(path.c_str(), &info) != 0) return path;
     }

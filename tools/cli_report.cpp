@@ -64,6 +64,16 @@ std::string saving_text(const task &t) {
     return text;
 }
 
+// ", 1 without audio". Printed, not appended: the compiler writes a short
+// appended literal into the code as immediates, where the words run into
+// the next instruction's bytes ("withoutH", which Debian's spell check of
+// binaries flags).
+std::string count_text(int count, const char *what) {
+    char text[64];
+    std::snprintf(text, sizeof text, ", %d %s", count, what);
+    return text;
+}
+
 // "3 files: 2 done, 0 failed, 0 refused, 0 cancelled, 1 without audio".
 std::string totals_text(const std::vector<task> &tasks) {
     int done = 0, failed = 0, refused = 0, cancelled = 0, no_audio = 0, not_started = 0;
@@ -78,8 +88,8 @@ std::string totals_text(const std::vector<task> &tasks) {
     std::string totals = std::to_string(tasks.size()) + (tasks.size() == 1 ? " file: " : " files: ");
     totals += std::to_string(done) + " done, " + std::to_string(failed) + " failed, " + std::to_string(refused) +
               " refused, " + std::to_string(cancelled) + " cancelled";
-    if (no_audio > 0) totals += ", " + std::to_string(no_audio) + " without audio";
-    if (not_started > 0) totals += ", " + std::to_string(not_started) + " not started";
+    if (no_audio > 0) totals += count_text(no_audio, "without audio");
+    if (not_started > 0) totals += count_text(not_started, "not started");
     return totals;
 }
 

@@ -3,6 +3,8 @@ names the shared library under test."""
 
 import json
 import os
+import pydoc
+import re
 import subprocess
 import sys
 import time
@@ -11,6 +13,12 @@ import unittest
 import command
 import hushreel
 import media
+
+
+SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+# The exceptions that the package exports.
+EXCEPTIONS = [value for value in vars(hushreel).values()
+              if isinstance(value, type) and issubclass(value, BaseException)]
 
 
 def wait_final(job):
@@ -61,6 +69,44 @@ class ProbeTest(unittest.TestCase):
     def test_errstr(self):
         self.assertEqual(hushreel.errstr(hushreel.BusyError.code), "all four job slots are in use")
         self.assertEqual(hushreel.errstr(-6), "unknown code")
+
+
+class ModuleDocsTest(unittest.TestCase):
+    """What a Python user reads of the module: help(), __version__, each
+    exception's own help."""
+
+    def test_help_is_the_guide_and_the_api_not_inherited_exception_text(self):
+        text = pydoc.render_doc(hushreel, renderer=pydoc.plaintext)
+        lines = text.splitlines()
+        self.assertEqual(lines[2:4], ["NAME", "    hushreel - Removes every audio stream from video files, without "
+                                              "re-encoding."])
+        self.assertEqual(lines[5], "DESCRIPTION")
+        guide = text[text.index("DESCRIPTION"):text.index("PACKAGE CONTENTS")]
+        for name in ("strip()", "Job", "probe()", "plan()", "hushreel.dask", "HUSHREEL_LIBRARY", "__version__"):
+            self.assertIn(name, guide)
+        for error in EXCEPTIONS:
+            self.assertIn(error.__name__, guide)
+        documented = set(re.findall(r"^    (?:async )?(\w+)\(", text, re.M))
+        self.assertLessEqual({"strip", "strip_async", "strip_many_async", "probe", "plan", "version"}, documented)
+        self.assertNotIn("Methods inherited from builtins.BaseException", text)
+        self.assertNotIn("with_traceback", text)
+        self.assertLess(len(lines), 300)
+
+    def test_every_exception_has_its_own_docstring(self):
+        self.assertIn(hushreel.JobFailed, EXCEPTIONS)
+        self.assertIn(hushreel.NoAudioError, EXCEPTIONS)
+        for error in EXCEPTIONS:
+            with self.subTest(error=error.__name__):
+                self.assertTrue(vars(error).get("__doc__"))
+                self.assertTrue(pydoc.render_doc(error, renderer=pydoc.plaintext).split("\n |  \n", 2)[1]
+                                .lstrip(" |").startswith(vars(error)["__doc__"].split("\n")[0]))
+
+    def test_version_is_the_library_version_from_its_header(self):
+        with open(os.path.join(SOURCE_DIR, "include", "hushreel.h"), encoding="ascii") as header:
+            numbers = dict(re.findall(r"^#define HUSHREEL_VERSION_(MAJOR|MINOR|PATCH) (\d+)", header.read(), re.M))
+        expected = f"{numbers['MAJOR']}.{numbers['MINOR']}.{numbers['PATCH']}"
+        self.assertEqual(hushreel.__version__, expected)
+        self.assertTrue(hushreel.version().startswith(expected + " (libavformat "))
 
 
 class PlanTest(unittest.TestCase):
