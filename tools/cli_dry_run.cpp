@@ -99,7 +99,7 @@ int dry_run(std::vector<task> &tasks, bool json) {
     bool all_may_run = true;
     for (task &t : tasks) {
         if (t.result != outcome::waiting) {
-            all_may_run = all_may_run && t.result == outcome::no_audio;
+            all_may_run = all_may_run && (t.result == outcome::no_audio || t.result == outcome::up_to_date);
             continue;
         }
         // A plan may wait on an input that stalls, as a start may.

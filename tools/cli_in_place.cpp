@@ -54,9 +54,10 @@ bool same_file(const file_identity &a, const file_identity &b, bool moved) {
            (moved || same_time(a.changed, b.changed));
 }
 
-// Gives the copy the original's owner, mode and times, and flushes them
-// with it. An owner that the process may not set is left as it is.
-std::string take_attributes(const std::string &copy, const struct stat &original) {
+// Gives the copy the original's owner, mode and, unless --no-preserve-times,
+// times, and flushes them with it. An owner that the process may not set is
+// left as it is.
+std::string take_attributes(const std::string &copy, const struct stat &original, bool keep_times) {
     const int fd = open(copy.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return reason_of("open the copy", errno);
     std::string failure;
@@ -65,7 +66,7 @@ std::string take_attributes(const std::string &copy, const struct stat &original
     // After chown, which may clear the set-user-ID and set-group-ID bits.
     else if (fchmod(fd, original.st_mode & 07777) != 0)
         failure = reason_of("chmod", errno);
-    else if (futimens(fd, times) != 0)
+    else if (keep_times && futimens(fd, times) != 0)
         failure = reason_of("set times", errno);
     else if (fsync(fd) != 0)
         failure = reason_of("fsync", errno);
@@ -166,7 +167,7 @@ std::string replace_input(task &t) {
     std::string failure;
     if (stat(t.replaced_path.c_str(), &original) != 0 || !same_file(identity_of(original), t.original, false))
         failure = CHANGED_INPUT;
-    if (failure.empty()) failure = take_attributes(t.out_path, original);
+    if (failure.empty()) failure = take_attributes(t.out_path, original, t.keep_times);
     bool kept = false;
     if (failure.empty()) failure = swap_in_copy(t, &kept);
     if (!failure.empty()) {

@@ -21,6 +21,7 @@ std::string outcome_text(const task &t) {
         case outcome::failed: return "failed: " + t.reason;
         case outcome::refused: return "refused: " + t.reason;
         case outcome::no_audio: return NO_AUDIO_KEPT;
+        case outcome::up_to_date: return "up to date";
         case outcome::not_started: return "not started";
         default: return "cancelled";
     }
@@ -66,19 +67,21 @@ std::string saving_text(const task &t) {
 
 // "3 files: 2 done, 0 failed, 0 refused, 0 cancelled, 1 without audio".
 std::string totals_text(const std::vector<task> &tasks) {
-    int done = 0, failed = 0, refused = 0, cancelled = 0, no_audio = 0, not_started = 0;
+    int done = 0, failed = 0, refused = 0, cancelled = 0, no_audio = 0, up_to_date = 0, not_started = 0;
     for (const task &t : tasks) {
         done += t.result == outcome::done ? 1 : 0;
         failed += t.result == outcome::failed ? 1 : 0;
         refused += t.result == outcome::refused ? 1 : 0;
         cancelled += t.result == outcome::cancelled ? 1 : 0;
         no_audio += t.result == outcome::no_audio ? 1 : 0;
+        up_to_date += t.result == outcome::up_to_date ? 1 : 0;
         not_started += t.result == outcome::not_started ? 1 : 0;
     }
     std::string totals = std::to_string(tasks.size()) + (tasks.size() == 1 ? " file: " : " files: ");
     totals += std::to_string(done) + " done, " + std::to_string(failed) + " failed, " + std::to_string(refused) +
               " refused, " + std::to_string(cancelled) + " cancelled";
     if (no_audio > 0) totals += ", " + std::to_string(no_audio) + " without audio";
+    if (up_to_date > 0) totals += ", " + std::to_string(up_to_date) + " up to date";
     if (not_started > 0) totals += ", " + std::to_string(not_started) + " not started";
     return totals;
 }
@@ -163,7 +166,8 @@ void print_result_json(const task &t, const char *report) {
 }
 
 void print_refusal_json(const task &t) {
-    std::string line = json_line_head(t) + ",\"refused\":";
+    // An output that -u left as it is was skipped, not refused.
+    std::string line = json_line_head(t) + (t.result == outcome::up_to_date ? ",\"skipped\":" : ",\"refused\":");
     append_json_string(line, t.result == outcome::no_audio ? outcome_text(t).c_str() : t.reason.c_str());
     print_json_line(line + "}");
 }

@@ -22,6 +22,7 @@
 #include "cli_options.h"
 #include "cli_probe.h"
 #include "cli_report.h"
+#include "cli_rerun.h"
 #include "cli_signals.h"
 #include "cli_text.h"
 
@@ -40,8 +41,11 @@ uint32_t start_options_of(const strip_options &options) {
     return bits;
 }
 
-void add_task(std::vector<task> &tasks, const input_file &in, std::string out_path, uint32_t start_options) {
+void add_task(std::vector<task> &tasks, const input_file &in, std::string out_path, const strip_options &options,
+              uint32_t start_options) {
     task &t = tasks.emplace_back();
+    t.update = options.update;
+    t.keep_times = options.keep_times;
     t.in_path = in.path.c_str();
     // A folder that -r could not read has no output.
     t.out_path = in.unreadable.empty() ? std::move(out_path) : std::string();
@@ -67,6 +71,27 @@ bool is_folder(const char *path) {
     return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// A file that an input names, and the first name it was given.
+struct named_file {
+    file_identity key;
+    const char *path;
+};
+
+// True when the file of `in` (device and inode: also through a link, or as
+// found by -r and named) is one that an earlier input named; says so. Adds
+// it to `taken` when not.
+bool is_taken(const input_file &in, std::vector<named_file> &taken) {
+    file_identity key;
+    if (!file_key(in.path.c_str(), &key)) return false;
+    for (const named_file &earlier : taken) {
+        if (earlier.key.device != key.device || earlier.key.inode != key.inode) continue;
+        inform(in.path.c_str(), ("the same file as " + std::string(earlier.path) + ": stripped once").c_str());
+        return true;
+    }
+    taken.push_back({key, in.path.c_str()});
+    return false;
+}
+
 // One task per input: into -o DIR, over itself with --in-place, or IN to OUT.
 std::vector<task> plan_tasks(const strip_options &options, const std::vector<input_file> &inputs) {
     std::vector<task> tasks;
@@ -74,7 +99,7 @@ std::vector<task> plan_tasks(const strip_options &options, const std::vector<inp
     if (options.in_place) {
         // The input is replaced only by a copy that is on stable storage.
         for (const input_file &in : inputs) {
-            add_task(tasks, in, {}, start_options | HUSHREEL_DURABLE);
+            add_task(tasks, in, {}, options, start_options | HUSHREEL_DURABLE);
             if (!in.unreadable.empty()) continue;
             plan_in_place(tasks.back());
             // A link and its target are one file, stripped once.
@@ -87,15 +112,18 @@ std::vector<task> plan_tasks(const strip_options &options, const std::vector<inp
             tasks.pop_back();
         }
     } else if (options.out_dir) {
+        const bool dir_missing = !is_folder(options.out_dir);
+        std::vector<named_file> taken; // the inputs' files, for one named twice
         for (const input_file &in : inputs) {
-            add_task(tasks, in, batch_output_path(options.out_dir, in.kept_name, options.ext), start_options);
-            tasks.back().folder_pending = in.kept_name.find('/') != std::string::npos;
+            if (in.unreadable.empty() && is_taken(in, taken)) continue;
+            add_task(tasks, in, batch_output_path(options.out_dir, in.kept_name, options.ext), options, start_options);
+            tasks.back().folder_pending = dir_missing || in.kept_name.find('/') != std::string::npos;
         }
     } else if (is_folder(options.files[1])) {
         add_task(tasks, inputs[0], batch_output_path(options.files[1], file_name_of(options.files[0]), nullptr),
-                 start_options);
+                 options, start_options);
     } else {
-        add_task(tasks, inputs[0], options.files[1], start_options);
+        add_task(tasks, inputs[0], options.files[1], options, start_options);
     }
     return tasks;
 }
@@ -131,7 +159,9 @@ int command_strip(int argc, char **argv) {
     enable_progress(isatty(STDERR_FILENO) == 1 && !quiet);
     refuse_unsafe_tasks(tasks, options.force, options.drop_unstorable, options.json);
     if (options.dry_run) return dry_run(tasks, options.json);
+    const bool dir_missing = options.out_dir && !is_folder(options.out_dir);
     make_output_folders(tasks, options.json);
+    if (dir_missing && is_folder(options.out_dir)) inform(options.out_dir, "folder made, with its parents");
     const bool finished = run_tasks(tasks, options.max_jobs, batch, options.json);
     // Quiet: a run that went well says nothing, as cp does.
     if (!options.json && !quiet) {
@@ -143,7 +173,7 @@ int command_strip(int argc, char **argv) {
     if (!finished) return EXIT_INTERRUPTED;
     // A file without audio already is what the user asked for.
     const bool all_done = std::all_of(tasks.begin(), tasks.end(), [](const task &t) {
-        return t.result == outcome::done || t.result == outcome::no_audio;
+        return t.result == outcome::done || t.result == outcome::no_audio || t.result == outcome::up_to_date;
     });
     return all_done ? EXIT_ALL_DONE : EXIT_SOME_FAILED;
 }
