@@ -76,8 +76,8 @@ const char STRIP_USAGE[] = "usage: hushreel strip [OPTION...] IN OUT\n"
                            "Ctrl-C, SIGTERM or SIGHUP cancels every job, leaves no partial file behind,\n"
                            "and ends the command by that signal, so that a shell loop stops too.\n"
                            "\n"
-                           "exit status: 0 every job done, 1 a file failed or was refused, 2 usage error;\n"
-                           "a shell sees 130 after Ctrl-C, 143 after SIGTERM\n";
+                           "exit status: 0 every job done (or, with -u, up to date), 1 a file failed or\n"
+                           "was refused, 2 usage error; a shell sees 130 after Ctrl-C, 143 after SIGTERM\n";
 
 namespace {
 
