@@ -485,8 +485,14 @@ HUSHREEL_API const char *hushreel_version(void);
  *    "audio_tracks":N,"audio_bytes_estimate":N,"streams":[
  *    {"index":0,"type":"video","codec":"h264","width":1280,"height":720,
  *     "fps":25.000,"bitrate":N},...]}
- * "type" is "video", "audio", "subtitle" or "other"; "bitrate" is what the
- * container states, 0 where it states none. "audio_bytes_estimate" sums one
+ * "type" is "video", "audio", "subtitle" or "other" (data, a timecode
+ * track, an attachment); "bitrate" is what the container states, 0 where it
+ * states none. Four members follow "bitrate", each only where the stream has
+ * it, in this order: "codec_tag", the container's tag for the codec as
+ * four characters ("avc1", "gpmd", "tmcd"; a byte that is not printable as
+ * "[N]"); "handler", the track's handler name ("GoPro MET"); and, for an
+ * attachment, "mimetype" and "filename". Each text is cut to at most 159
+ * bytes of JSON, never inside an escape. "audio_bytes_estimate" sums one
  * term per audio stream: its stated bit rate times the duration; else its
  * statistics tags (mkvmerge's NUMBER_OF_BYTES, or BPS times the duration);
  * else its bytes per second over the file's first packets (up to 10 s of
