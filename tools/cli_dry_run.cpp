@@ -30,7 +30,7 @@ struct planned_stream {
 // The plan's streams; t.streams gets them as the probe would list them.
 std::vector<planned_stream> planned_streams(task &t, const char *plan) {
     std::vector<planned_stream> planned;
-    t.streams = streams_of_report(plan);
+    t.streams = named_streams(t.in_path, plan);
     const char *list = json_member(plan, "streams");
     for (size_t i = 0; const char *entry = json_element(list, i); ++i) {
         planned_stream &p = planned.emplace_back();

@@ -139,9 +139,9 @@ outcome plan_replacement(task &t, bool allow_loss, std::string *why) {
     for (size_t i = 0; const char *entry = json_element(dropped, i); ++i)
         lost.push_back(std::atoi(entry));
     if (lost.empty() || allow_loss) return outcome::waiting;
-    // The plan lists the streams as the probe does; its text is gone by the
-    // first plan of another container.
-    const std::vector<stream_brief> streams = streams_of_report(plan);
+    // Read before the plan's text is gone, by the first plan of another
+    // container.
+    const std::vector<stream_brief> streams = named_streams(t.in_path, plan);
     std::string said;
     for (const int index : lost) {
         if (!said.empty()) said += "; ";

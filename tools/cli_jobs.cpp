@@ -136,7 +136,7 @@ void start_task(task &t, bool json) {
 // them before it replaces the input).
 void date_done_output(const task &t) {
     if (t.result != outcome::done || !t.replaced_path.empty() || !t.keep_times) return;
-    const std::string failure = date_output(t, (t.start_options & HUSHREEL_DURABLE) != 0);
+    const std::string failure = date_output(t);
     if (!failure.empty()) note(t.out_path.c_str(), ("done, but its times are not the input's: " + failure).c_str());
 }
 

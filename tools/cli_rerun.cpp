@@ -48,7 +48,7 @@ void note_input_times(task &t) {
     t.input_times[1] = info.st_mtim;
 }
 
-std::string date_output(const task &t, bool durable) {
+std::string date_output(const task &t) {
     if (!t.input_dated) return "the input's times are not known";
     // Not a FIFO's wait, should something else have taken the name.
     const int fd = open(t.out_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -59,7 +59,7 @@ std::string date_output(const task &t, bool durable) {
         failure = system_reason(errno);
     else if (!S_ISREG(info.st_mode) || info.st_size != t.out_size)
         failure = "it was replaced meanwhile";
-    else if (futimens(fd, t.input_times) != 0 || (durable && fsync(fd) != 0))
+    else if (futimens(fd, t.input_times) != 0)
         failure = system_reason(errno);
     (void)close(fd);
     return failure;

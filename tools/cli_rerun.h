@@ -13,10 +13,12 @@
 void note_input_times(task &t);
 
 // Gives a done output the times recorded by note_input_times(), as cp -p
-// does; with `durable` flushes them too. The output was renamed into place
-// whole before: it is dated only while it is still the file of t's size.
-// Returns why it could not be, empty when done.
-std::string date_output(const task &t, bool durable);
+// does. The output was renamed into place whole before: it is dated only
+// while it is still the file of t's size. The times are not flushed with
+// --sync: a crash that loses them leaves the output complete and newer than
+// its input, which -u rightly takes as up to date. Returns why it could not
+// be dated, empty when done.
+std::string date_output(const task &t);
 
 // True when out_path exists and its modification time is not older than
 // in_path's, within the coarser time resolution of their two file systems

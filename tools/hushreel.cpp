@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
@@ -71,24 +72,37 @@ bool is_folder(const char *path) {
     return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// A file that an input names, and the first name it was given.
+// A file that an input names: the file (device and inode) and, links
+// resolved, the folder that holds it (device and inode) and its name there,
+// so that two hard links, two names of one file that a walk finds apart,
+// stay two inputs. With the name the input first gave it.
 struct named_file {
-    file_identity key;
+    file_identity file, folder;
+    std::string entry;
     const char *path;
 };
 
-// True when the file of `in` (device and inode: also through a link, or as
-// found by -r and named) is one that an earlier input named; says so. Adds
-// it to `taken` when not.
+bool same_entry(const named_file &a, const named_file &b) {
+    return a.file.device == b.file.device && a.file.inode == b.file.inode && a.folder.device == b.folder.device &&
+           a.folder.inode == b.folder.inode && a.entry == b.entry;
+}
+
+// True when `in` names, also through a symbolic link or as found by -r
+// and named, a file that an earlier input named; says so. Adds it to
+// `taken` when not.
 bool is_taken(const input_file &in, std::vector<named_file> &taken) {
-    file_identity key;
-    if (!file_key(in.path.c_str(), &key)) return false;
+    char *resolved = realpath(in.path.c_str(), nullptr);
+    if (!resolved) return false;
+    named_file named{{}, {}, file_name_of(resolved), in.path.c_str()};
+    const bool known = file_key(resolved, &named.file) && file_key(folder_of(resolved).c_str(), &named.folder);
+    std::free(resolved);
+    if (!known) return false;
     for (const named_file &earlier : taken) {
-        if (earlier.key.device != key.device || earlier.key.inode != key.inode) continue;
+        if (!same_entry(earlier, named)) continue;
         inform(in.path.c_str(), ("the same file as " + std::string(earlier.path) + ": stripped once").c_str());
         return true;
     }
-    taken.push_back({key, in.path.c_str()});
+    taken.push_back(std::move(named));
     return false;
 }
 

@@ -196,8 +196,8 @@ void expect_entries_match(const std::string &report_text, const json &report, co
             ++members;
         }
         const json tags = st.value("tags", json::object());
-        for (const auto &[member, tag] : {std::pair{"handler", "handler_name"}, {"mimetype", "mimetype"},
-                                          {"filename", "filename"}}) {
+        for (const auto &[member, tag] :
+             {std::pair{"handler", "handler_name"}, {"mimetype", "mimetype"}, {"filename", "filename"}}) {
             if (!tags.contains(tag)) continue;
             EXPECT_EQ(entry[member], tags[tag]);
             ++members;

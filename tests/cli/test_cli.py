@@ -459,7 +459,7 @@ class InterruptTest(unittest.TestCase):
         files = []
         for i in range(3):
             files.append(os.path.join(inputs, f"long{i}.mkv"))
-            os.symlink(source, files[-1])
+            os.link(source, files[-1])
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(signal=sig.name):
                 out = media.fresh_dir("long-out")

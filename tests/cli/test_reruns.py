@@ -128,12 +128,14 @@ class RerunTest(unittest.TestCase):
         src = os.path.join(top, "src")
         a = clip(src, "a.mp4")
         os.symlink("a.mp4", os.path.join(src, "link.mp4"))
+        # A hard link is another name in the tree, which the outputs mirror.
         os.link(a, os.path.join(top, "hard.mp4"))
         out = os.path.join(top, "out")
-        r = run("strip", "-r", "--json", "-o", out, src, a, os.path.join(top, "hard.mp4"))
+        r = run("strip", "-r", "--json", "-o", out, src, a, os.path.join(src, ".", "a.mp4"),
+                os.path.join(top, "hard.mp4"))
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(os.listdir(out), ["a.mp4"])
-        self.assertEqual(len(r.stdout.splitlines()), 1, r.stdout)
+        self.assertEqual(sorted(os.listdir(out)), ["a.mp4", "hard.mp4"])
+        self.assertEqual(len(r.stdout.splitlines()), 2, r.stdout)
         self.assertEqual(r.stderr.count(f"the same file as {a}: stripped once"), 3, r.stderr)
         self.assertNotIn("audio", media.stream_types(os.path.join(out, "a.mp4")))
 
