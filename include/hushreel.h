@@ -45,7 +45,14 @@
  *   thread (a start, the probe, the plan) and from the worker threads at any
  *   time, so a callback that the host sets is called on those threads too.
  *   The trial headers that find the streams a container refuses log below
- *   AV_LOG_TRACE, where a level filter drops them.
+ *   AV_LOG_TRACE, where a level filter drops them. A job's worker thread is
+ *   named "hushreel job N", N its id (pthread_getname_np(), or
+ *   /proc/self/task/TID/comm), before it logs anything: a callback tells by
+ *   it which job a line without a file of its own comes from (a parser's
+ *   line, whose context is a codec context), from the job's start to its
+ *   free. A line whose context leads to an AVFormatContext (through the
+ *   AVClass parent_log_context_offset) names its file in the context's url:
+ *   "file:" followed by the input's path as given, or the output's path.
  *
  * Lifetime
  *   A caller frees every job with hushreel_free() before it unloads the

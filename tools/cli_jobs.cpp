@@ -118,7 +118,9 @@ void start_task(task &t, bool json) {
     name_output(t.out_path, t.replaced_path.empty() ? t.out_path.c_str() : t.in_path, t.streams);
     note_input_times(t);
     begin_input_scope(t.in_path, true);
+    const int32_t expected = expect_job(t.in_path);
     const int32_t id = hushreel_start_with(t.in_path, t.out_path.c_str(), t.start_options);
+    settle_job(expected, id);
     end_input_scope();
     end_uninterruptible();
     if (id < 0) {
@@ -219,6 +221,7 @@ bool poll_task(task &t, bool json) {
     finish_in_place(t);
     if (json) print_result_json(t, report);
     hushreel_free(t.id);
+    forget_job(t.id);
     t.id = -1;
     if (t.result == outcome::failed) note(t.in_path, t.reason.c_str());
     if (t.result == outcome::done && input_looked_truncated(t.in_path))
@@ -267,6 +270,7 @@ void cancel_every_job(std::vector<task> &tasks) {
     for (task &t : tasks) {
         if (t.result == outcome::running) {
             hushreel_free(t.id);
+            forget_job(t.id);
             t.id = -1;
             t.result = outcome::cancelled;
         }
