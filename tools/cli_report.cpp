@@ -92,8 +92,9 @@ struct table_row {
 
 // The widths of the table's three columns: as wide as their widest cell
 // (the file column up to MAX_FILE_COLUMNS); within `limit` columns, when
-// given, the file column shrinks first, then the result's and the saving's
-// texts wrap, none narrower than MIN_COLUMNS.
+// given, the result's text wraps first, then the saving's, none narrower
+// than MIN_COLUMNS, and only then is a name shortened in its middle, so
+// that names which differ anywhere stay apart.
 void column_widths(const std::vector<table_row> &rows, size_t limit, size_t widths[3]) {
     widths[0] = widths[1] = widths[2] = 0;
     for (const table_row &row : rows) {
@@ -104,7 +105,7 @@ void column_widths(const std::vector<table_row> &rows, size_t limit, size_t widt
     widths[0] = std::min(widths[0], MAX_FILE_COLUMNS);
     const size_t room = limit > 4 ? limit - 4 : 0; // the two gaps between columns
     if (limit == 0 || widths[0] + widths[1] + widths[2] <= room) return;
-    for (size_t column = 0; column < 3; ++column) {
+    for (const size_t column : {size_t{1}, size_t{2}, size_t{0}}) {
         const size_t others = widths[0] + widths[1] + widths[2] - widths[column];
         const size_t fitting = room > others ? room - others : 0;
         widths[column] = std::max(std::min(widths[column], MIN_COLUMNS), std::min(widths[column], fitting));
