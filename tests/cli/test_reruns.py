@@ -82,9 +82,10 @@ class RerunTest(unittest.TestCase):
         self.assertIn("4 up to date", r.stdout)
         self.assertEqual(r.stderr.count(": up to date"), 4, r.stderr)
 
-    def test_update_allows_for_a_coarse_clock(self):
-        # An output a second older than its input (as FAT's 2 s steps date
-        # it) is older on a file system that keeps nanoseconds.
+    def test_update_window_is_the_file_systems_resolution(self):
+        # An output a second older than its input is up to date on FAT or
+        # exFAT (2 s steps), but older where both file systems keep
+        # nanoseconds, as here: it is stripped again.
         top = media.fresh_dir("coarse")
         a = clip(top, "a.mp4")
         out = os.path.join(top, "out.mkv")
