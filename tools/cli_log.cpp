@@ -57,27 +57,25 @@ constexpr char JOB_THREAD_PREFIX[] = "hushreel job ";
 std::mutex g_jobs_lock;
 std::string g_job_inputs[JOB_SLOTS];
 
-// The input of the job whose worker thread this is; null on any other
+// The input of the job whose worker thread this is; empty on any other
 // thread, and for a job not named.
-const char *input_of_job_thread() {
-    thread_local std::string input;
+std::string input_of_job_thread() {
     char name[16] = "";
-    if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return nullptr;
+    if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return {};
     const size_t prefix = sizeof JOB_THREAD_PREFIX - 1;
     if (std::strncmp(name, JOB_THREAD_PREFIX, prefix) != 0 || name[prefix] < '0' || name[prefix] >= '0' + JOB_SLOTS ||
         name[prefix + 1] != '\0')
-        return nullptr;
+        return {};
     const std::lock_guard<std::mutex> hold(g_jobs_lock);
-    input = g_job_inputs[name[prefix] - '0'];
-    return input.empty() ? nullptr : input.c_str();
+    return g_job_inputs[name[prefix] - '0'];
 }
 
 // True for a line of a codec context (a decoder's or a parser's): inside a
 // start, a probe or a plan, those come from the few frames decoded to read
 // the streams' parameters, which say nothing of a stream copy.
 bool from_codec_context(void *ctx) {
-    const AVClass *cls = ctx ? *static_cast<const AVClass *const *>(ctx) : nullptr;
-    return cls && std::strcmp(cls->class_name, "AVCodecContext") == 0;
+    const AVClass *cls = ctx != nullptr ? *static_cast<const AVClass *const *>(ctx) : nullptr;
+    return cls != nullptr && std::strcmp(cls->class_name, "AVCodecContext") == 0;
 }
 
 // The format context that logs a line, or the one that its logger belongs to.
@@ -206,7 +204,8 @@ void on_ffmpeg_log(void *ctx, int level, const char *format, va_list args) {
     const AVFormatContext *context = format_of_context(ctx);
     const char *path = file_of_format(context);
     if (!path) path = t_scope_path;
-    if (!path) path = input_of_job_thread();
+    const std::string job_input = path != nullptr ? std::string() : input_of_job_thread();
+    if (!job_input.empty()) path = job_input.c_str();
     // One call may hold several lines.
     for (size_t start = 0, end = 0; start < text.size(); start = end + 1) {
         end = text.find('\n', start);

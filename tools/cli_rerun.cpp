@@ -55,11 +55,10 @@ std::string date_output(const task &t) {
     if (fd < 0) return system_reason(errno);
     std::string failure;
     struct stat info {};
-    if (fstat(fd, &info) != 0)
-        failure = system_reason(errno);
-    else if (!S_ISREG(info.st_mode) || info.st_size != t.out_size)
+    const bool looked = fstat(fd, &info) == 0;
+    if (looked && (!S_ISREG(info.st_mode) || info.st_size != t.out_size))
         failure = "it was replaced meanwhile";
-    else if (futimens(fd, t.input_times) != 0)
+    else if (!looked || futimens(fd, t.input_times) != 0)
         failure = system_reason(errno);
     (void)close(fd);
     return failure;

@@ -173,7 +173,7 @@ int command_strip(int argc, char **argv) {
     enable_progress(isatty(STDERR_FILENO) == 1 && !quiet);
     refuse_unsafe_tasks(tasks, options.force, options.drop_unstorable, options.json);
     if (options.dry_run) return dry_run(tasks, options.json);
-    const bool dir_missing = options.out_dir && !is_folder(options.out_dir);
+    const bool dir_missing = options.out_dir != nullptr && !is_folder(options.out_dir);
     make_output_folders(tasks, options.json);
     if (dir_missing && is_folder(options.out_dir)) inform(options.out_dir, "folder made, with its parents");
     const bool finished = run_tasks(tasks, options.max_jobs, batch, options.json);
