@@ -172,8 +172,11 @@ int command_strip(int argc, char **argv) {
     watch_stop_signals();
     enable_progress(isatty(STDERR_FILENO) == 1 && !quiet);
     refuse_unsafe_tasks(tasks, options.force, options.drop_unstorable, options.json);
-    if (options.dry_run) return dry_run(tasks, options.json);
     const bool dir_missing = options.out_dir != nullptr && !is_folder(options.out_dir);
+    if (options.dry_run) {
+        if (dir_missing) inform(options.out_dir, "folder would be made, with its parents");
+        return dry_run(tasks, options.json);
+    }
     make_output_folders(tasks, options.json);
     if (dir_missing && is_folder(options.out_dir)) inform(options.out_dir, "folder made, with its parents");
     const bool finished = run_tasks(tasks, options.max_jobs, batch, options.json);

@@ -46,6 +46,11 @@ class RerunTest(unittest.TestCase):
                                          (source.st_atime_ns, source.st_mtime_ns))
                     else:
                         self.assertGreater(info.st_mtime_ns, source.st_mtime_ns + 10**9)
+                # In place, the replaced file keeps its date, or is dated now.
+                r = run("strip", "--in-place", *extra, a)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertNotIn("audio", media.stream_types(a))
+                self.assertEqual(os.stat(a).st_mtime_ns == source.st_mtime_ns, kept)
 
     def test_update_strips_only_what_is_new_or_changed(self):
         top = media.fresh_dir("update")
@@ -118,6 +123,7 @@ class RerunTest(unittest.TestCase):
         out = os.path.join(top, "x/y/z")
         r = run("strip", "--dry-run", "-o", out, a)
         self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr, f"hushreel: {out}: folder would be made, with its parents\n")
         self.assertFalse(os.path.exists(os.path.join(top, "x")))
         r = run("strip", "-o", out, a, b)
         self.assertEqual(r.returncode, 0, r.stderr)
