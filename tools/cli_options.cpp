@@ -35,7 +35,7 @@ const char PROBE_USAGE[] = "usage: hushreel probe [--json] [-v|-q] FILE...\n"
                            "exit status: 0 every file read, 1 a file could not be read, 2 usage error\n";
 
 const char STRIP_USAGE[] = "usage: hushreel strip [OPTION...] IN OUT\n"
-                           "       hushreel strip -o DIR [--ext EXT] [-j N] [-r] [OPTION...] FILE...\n"
+                           "       hushreel strip -o DIR [--ext EXT] [-j N] [-r] [-u] [OPTION...] FILE...\n"
                            "       hushreel strip --in-place [-j N] [-r] [OPTION...] FILE...\n"
                            "\n"
                            "Copies video, subtitle and other streams packet for packet, leaving out every\n"
