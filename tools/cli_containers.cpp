@@ -74,20 +74,23 @@ std::string container_name(const char *out_path) {
 }
 
 stream_label label_of(const stream_brief &stream) {
+    // The texts come from the file: shown as a terminal can show them, so
+    // that a name cannot drive the terminal (see display_name).
+    const std::string tag = display_name(stream.tag), handler = display_name(stream.handler);
     // Only attachments carry a MIME type or a file name.
     if (*stream.mimetype != '\0' || *stream.filename != '\0') {
-        std::string what = stream.mimetype;
+        std::string what = display_name(stream.mimetype);
         if (*stream.mimetype != '\0' && *stream.filename != '\0') what += ": ";
-        return {"attachment", what + stream.filename};
+        return {"attachment", what + display_name(stream.filename)};
     }
     if (std::strcmp(stream.tag, "tmcd") == 0 || std::strcmp(stream.codec, "timecode") == 0) return {"timecode", ""};
     const bool other = std::strcmp(stream.type, "other") == 0;
     std::string kind = other ? "data" : stream.type;
     const bool named = std::strcmp(stream.codec, "none") != 0 && std::strcmp(stream.codec, "bin_data") != 0;
     if (named || (*stream.tag == '\0' && *stream.handler == '\0')) return {std::move(kind), stream.codec};
-    std::string what = stream.tag;
-    if (*stream.tag != '\0' && *stream.handler != '\0') what += ": ";
-    return {std::move(kind), what + stream.handler};
+    std::string what = tag;
+    if (!tag.empty() && !handler.empty()) what += ": ";
+    return {std::move(kind), what + handler};
 }
 
 std::string stream_name(const std::vector<stream_brief> &streams, int index) {

@@ -64,13 +64,15 @@ void print_plan(task &t, const std::vector<planned_stream> &planned, bool json) 
                     display_name(t.in_path).c_str());
     else
         std::printf("would replace %s\n", display_name(t.in_path).c_str());
+    // One column for the names, by their width on screen (an attachment's
+    // file name may be any text).
     size_t width = 0;
     for (const planned_stream &p : planned)
-        width = std::max(width, stream_name(t.streams, p.stream.index).size());
+        width = std::max(width, text_columns(display_name(stream_name(t.streams, p.stream.index).c_str()).c_str()));
     for (const planned_stream &p : planned) {
         const int index = p.stream.index;
-        std::string name = stream_name(t.streams, index);
-        name.resize(width, ' ');
+        std::string name = display_name(stream_name(t.streams, index).c_str());
+        name.append(width - text_columns(name.c_str()), ' ');
         std::string said = p.action;
         if (std::strcmp(p.action, "leave_out") == 0) {
             // What the run will say of it, after the stream's name.

@@ -78,6 +78,9 @@ TEST(Containers, StreamNames) {
         {"other", "none", "tmcd", "TimeCodeHandler", "", "", "stream 1 (timecode)"},
         {"other", "ttf", "", "", "font/ttf", "Sans.ttf", "stream 1 (attachment, font/ttf: Sans.ttf)"},
         {"other", "none", "", "", "", "notes.txt", "stream 1 (attachment, notes.txt)"},
+        // Texts from the file cannot drive the terminal.
+        {"other", "none", "", "", "", "a\x1b[2Jb.ttf", "stream 1 (attachment, a?[2Jb.ttf)"},
+        {"other", "none", "gpmd", "Go\x07Pro", "", "", "stream 1 (data, gpmd: Go?Pro)"},
     };
     for (const auto &c : cases) {
         stream_brief s = brief(1, c.type, c.codec);
