@@ -81,6 +81,15 @@ const char *quiet_probe(const char *path) {
     return report;
 }
 
+std::vector<stream_brief> named_streams(const char *in_path, const char *plan) {
+    std::vector<stream_brief> streams = streams_of_report(plan);
+    const bool unnamed = std::any_of(streams.begin(), streams.end(),
+                                     [](const stream_brief &s) { return std::strcmp(s.type, "other") == 0; });
+    if (!unnamed) return streams;
+    std::vector<stream_brief> probed = streams_of_report(quiet_probe(in_path));
+    return probed.size() == streams.size() ? probed : streams;
+}
+
 int32_t start_verdict(const char *path) {
     const std::string out = unused_path(folder_of(path), ".mkv");
     int64_t code = 0;

@@ -2,6 +2,7 @@
 names the shared library under test."""
 
 import json
+import logging
 import os
 import pydoc
 import re
@@ -257,7 +258,7 @@ import ctypes, json, logging, sys
 import hushreel
 records = []
 handler = logging.Handler()
-handler.emit = lambda r: records.append([r.levelname, r.getMessage(), r.threadName])
+handler.emit = lambda r: records.append([r.levelname, r.getMessage(), r.threadName, r.input_path])
 mode, clip, out = sys.argv[1:]
 if mode != "unconfigured":
     logging.getLogger("hushreel.ffmpeg").addHandler(handler)
@@ -291,15 +292,40 @@ class FfmpegLogTest(unittest.TestCase):
                 run = subprocess.run([sys.executable, "-c", LOG_SCRIPT, mode, media.video_audio_subs_mkv(), out],
                                      capture_output=True, text=True, check=True)
                 records = json.loads(run.stdout)
-                self.assertEqual([[level, text[text.index("] ") + 2:text.index(" '")]] for level, text, _ in records],
+                self.assertEqual([[level, text[text.index("] ") + 2:text.index(" '")]] for level, text, _, _ in records],
                                  expected, records)
-                for _, text, thread in records:
-                    self.assertRegex(text, r"^\[NULL @ 0x[0-9a-f]+\] ")
+                for _, text, thread, path in records:
+                    # The job's input, told by its worker thread.
+                    self.assertEqual(path, media.video_audio_subs_mkv())
+                    self.assertRegex(text, rf"^{re.escape(path)}: \[NULL @ 0x[0-9a-f]+\] ")
                     self.assertTrue(text.endswith(f"'{out}'"), text)
                     self.assertNotEqual(thread, "MainThread")
                 self.assertEqual(unsuitable in run.stderr, on_stderr, run.stderr)
                 if not on_stderr:
                     self.assertEqual(run.stderr, "")
+
+
+class FfmpegLogInputTest(unittest.TestCase):
+    def test_a_probe_and_a_plan_name_their_input_in_each_record(self):
+        broken = media.scratch("no-moov.mp4")
+        with open(media.video_audio_mp4(), "rb") as f:
+            data = f.read()
+        with open(broken, "wb") as f:
+            f.write(data[:len(data) // 2])
+        records = []
+        handler = logging.Handler()
+        handler.emit = records.append
+        logger = logging.getLogger("hushreel.ffmpeg")
+        logger.addHandler(handler)
+        try:
+            self.assertFalse(hushreel.probe(broken)["ok"])
+            self.assertFalse(hushreel.plan(broken, media.scratch("no-moov-out.mkv"))["ok"])
+        finally:
+            logger.removeHandler(handler)
+        self.assertTrue(records)
+        for record in records:
+            self.assertEqual(record.input_path, broken)
+            self.assertTrue(record.getMessage().startswith(broken + ": ["), record.getMessage())
 
 
 class JobTest(unittest.TestCase):

@@ -118,7 +118,7 @@ def probe(path: PathArg) -> Report:
     "duration_ms", "format", "size_bytes", "audio_tracks",
     "audio_bytes_estimate" and "streams"."""
     encoded = _native.encode_path(path)
-    with _lock:
+    with _lock, _ffmpeg_log.reading(_native.display_path(path)):
         report = _lib.hushreel_probe(encoded)
     return _native.parse(report)
 
@@ -147,7 +147,7 @@ def plan(in_path: PathArg, out_path: PathArg, keep_metadata: bool = False, drop_
     its first packet. Options default as Job's."""
     encoded_in, encoded_out = _native.encode_path(in_path), _native.encode_path(out_path)
     options = _options(keep_metadata, drop_unstorable, durable, allow_no_audio, fail_empty)
-    with _lock:
+    with _lock, _ffmpeg_log.reading(_native.display_path(in_path)):
         report = _lib.hushreel_plan(encoded_in, encoded_out, options)
     return _native.parse(report)
 
@@ -228,8 +228,18 @@ class Job:
         encoded_in, encoded_out = _native.encode_path(in_path), _native.encode_path(out_path)
         options = _options(keep_metadata, drop_unstorable, durable, allow_no_audio, fail_empty)
         _free_ended_orphans()
-        with _lock:
+        with _lock, _ffmpeg_log.reading(_native.display_path(in_path)):
+            # The library gives the lowest free slot: its worker's lines find
+            # their input from the first.
+            expected = next((i for i in range(4) if _lib.hushreel_status(i) < 0), None)
+            if expected is not None:
+                _ffmpeg_log.name_job(expected, _native.display_path(in_path))
             code = _lib.hushreel_start_with(encoded_in, encoded_out, options)
+            if code != expected:
+                if expected is not None:
+                    _ffmpeg_log.name_job(expected, None)
+                if code >= 0:
+                    _ffmpeg_log.name_job(code, _native.display_path(in_path))
             if code >= 0:
                 self._id = code
                 _open_jobs.add(self)
