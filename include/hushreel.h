@@ -345,7 +345,8 @@ HUSHREEL_API int32_t hushreel_status(int32_t id);
  *   "param copy failed"        a stream's parameters could not be carried
  *                              over (plan too)
  *   "cannot open output file"  no temporary file in the output's folder: a
- *                              missing folder, no permission (plan too)
+ *                              missing folder, no permission; or the file
+ *                              it replaces could not be looked at (plan too)
  *   "write header failed"      the container refused a stream
  *                              (refused_stream) or the header's write failed
  *                              (reason) (plan too)
@@ -354,9 +355,12 @@ HUSHREEL_API int32_t hushreel_status(int32_t id);
  *                              failed (a full disk)
  *   "no packet copied"         HUSHREEL_FAIL_EMPTY, and the job reached the
  *                              end of its input without copying a packet
- *   "write trailer failed"     the trailer (MP4's index) was not written
+ *   "write trailer failed"     the trailer (MP4's index) was not written,
+ *                              or a write or seek of the output failed
+ *                              while it was (a seek: Illegal seek)
  *   "cannot close output"      the output's last buffered bytes were not
- *                              written
+ *                              written, or closing the file reported a
+ *                              failed write-back (not HUSHREEL_DURABLE)
  *   "cannot flush output"      HUSHREEL_DURABLE: the file's flush failed;
  *                              nothing replaced
  *   "cannot rename output"     the finished file could not be renamed onto

@@ -45,28 +45,36 @@ using write_buffer = const uint8_t *;
 using write_buffer = uint8_t *;
 #endif
 
+// Keeps the first failure of the file's I/O and returns it.
+int keep_io_error(output_file *f, int error) {
+    if (f->io_error == 0) f->io_error = error;
+    return error;
+}
+
 int write_all(void *opaque, write_buffer buf, int size) {
-    const int fd = *static_cast<int *>(opaque);
+    auto *f = static_cast<output_file *>(opaque);
     int done = 0;
     while (done < size) {
-        const ssize_t n = write(fd, buf + done, static_cast<size_t>(size - done));
+        const ssize_t n = write(f->fd, buf + done, static_cast<size_t>(size - done));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return AVERROR(errno);
+            return keep_io_error(f, AVERROR(errno));
         }
         done += static_cast<int>(n);
     }
     return size;
 }
 
+// A failed size query only tells the caller that the size is unknown; a
+// failed seek leaves the writes that follow in the wrong place.
 int64_t seek_fd(void *opaque, int64_t offset, int whence) {
-    const int fd = *static_cast<int *>(opaque);
+    auto *f = static_cast<output_file *>(opaque);
     if (whence & AVSEEK_SIZE) {
         struct stat st {};
-        return fstat(fd, &st) < 0 ? AVERROR(errno) : static_cast<int64_t>(st.st_size);
+        return fstat(f->fd, &st) < 0 ? AVERROR(errno) : static_cast<int64_t>(st.st_size);
     }
-    const off_t pos = lseek(fd, offset, whence & ~AVSEEK_FORCE);
-    return pos < 0 ? AVERROR(errno) : static_cast<int64_t>(pos);
+    const off_t pos = lseek(f->fd, offset, whence & ~AVSEEK_FORCE);
+    return pos < 0 ? keep_io_error(f, AVERROR(errno)) : static_cast<int64_t>(pos);
 }
 
 // A new name for a temporary file; a clash with another file is unlikely and
@@ -185,7 +193,14 @@ mode_t new_file_mode(int folder_fd) {
 // everyone else out until the commit.
 int choose_attributes(output_file *f) {
     struct stat replaced {};
-    if (fstatat(f->folder_fd, f->name, &replaced, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(replaced.st_mode)) {
+    if (fstatat(f->folder_fd, f->name, &replaced, AT_SYMLINK_NOFOLLOW) != 0) {
+        // Only a missing file is nothing to replace; a file that cannot be
+        // looked at would lose its mode to a new file's.
+        if (errno != ENOENT && errno != ENOTDIR) return AVERROR(errno);
+        f->mode = new_file_mode(f->folder_fd);
+        return 0;
+    }
+    if (!S_ISREG(replaced.st_mode)) {
         f->mode = new_file_mode(f->folder_fd);
         return 0;
     }
@@ -216,6 +231,7 @@ void output_file_init(output_file *f) {
     f->fd = -1;
     f->folder_fd = -1;
     f->io = nullptr;
+    f->io_error = 0;
     f->named = false;
     f->mode = PRIVATE_MODE;
     f->size = 0;
@@ -233,7 +249,7 @@ int output_file_open(output_file *f, const char *out_path) {
     ret = choose_attributes(f);
     if (ret < 0) return ret;
     auto *buffer = static_cast<unsigned char *>(av_malloc(IO_BUFFER_SIZE));
-    if (buffer) f->io = avio_alloc_context(buffer, IO_BUFFER_SIZE, 1, &f->fd, nullptr, write_all, seek_fd);
+    if (buffer) f->io = avio_alloc_context(buffer, IO_BUFFER_SIZE, 1, f, nullptr, write_all, seek_fd);
     if (!f->io) {
         av_free(buffer);
         return AVERROR(ENOMEM);
@@ -264,10 +280,14 @@ int output_file_check(const char *out_path) {
     return ret;
 }
 
+int output_file_error(const output_file *f) {
+    return f->io_error;
+}
+
 int output_file_close(output_file *f) {
-    if (!f->io) return 0;
+    if (!f->io) return f->io_error;
     avio_flush(f->io);
-    const int ret = f->io->error;
+    const int ret = f->io->error < 0 ? f->io->error : f->io_error;
     av_freep(&f->io->buffer);
     avio_context_free(&f->io);
     return ret;
@@ -290,6 +310,9 @@ int output_file_commit(output_file *f, bool durable, commit_step *failed) {
         *failed = commit_step::rename;
         return ret;
     }
+    // Without a flush before it, this close is the first to hear of a
+    // failed write-back.
+    *failed = durable ? commit_step::flush_file : commit_step::close;
     if (close(fd) != 0) return AVERROR(errno);
     *failed = commit_step::rename;
     if (renameat(f->folder_fd, f->temp_name, f->folder_fd, f->name) != 0) return AVERROR(errno);

@@ -17,6 +17,7 @@ struct output_file {
     int fd;                  // the file being written; -1 while none is open
     int folder_fd;           // the folder of the file the output replaces; -1 while not open
     AVIOContext *io;         // writes and seeks on fd
+    int io_error;            // AVERROR of the first write or seek on fd that failed, 0 while none has
     bool named;              // temp_name names a file in the folder that this job made
     mode_t mode;             // the permission bits it gets at the commit
     int64_t size;            // its size when committed
@@ -46,12 +47,18 @@ int resolved_output_path(int folder_fd, int folder_error, const char *out_path, 
 // file in it. Returns 0, or a negative FFmpeg error code.
 int output_file_check(const char *out_path);
 
+// The first write or seek of the file that failed, as an AVERROR, or 0. A
+// muxer may go on past a failed seek as if it had not failed (MP4's
+// trailer, going back to its header), so a step that returned success has
+// still failed when this is set.
+int output_file_error(const output_file *f);
+
 // Flushes and releases the I/O context; the file stays open for the commit.
-// Returns 0, or a negative code when a write failed.
+// Returns 0, or a negative code when a write or seek failed.
 int output_file_close(output_file *f);
 
 // The step of a commit that failed.
-enum class commit_step { none, flush_file, rename, flush_folder };
+enum class commit_step { none, close, flush_file, rename, flush_folder };
 
 // Gives the complete temporary file its final mode (the permission bits of
 // the regular file it replaces, else what open(2) gives a new file in that

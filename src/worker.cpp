@@ -56,6 +56,14 @@ const char *failed_with(copy_job *job, int code, const char *failure) {
     return failure;
 }
 
+// A write or seek of the output that failed during the step just done, even
+// where the muxer went on as if it had not: MP4's trailer ignores a failed
+// seek back to its header and writes the index in the wrong place.
+const char *output_io_failure(copy_job *job, const char *step) {
+    const int error = output_file_error(&job->file);
+    return error < 0 ? failed_with(job, error, step) : nullptr;
+}
+
 const char *take_input(copy_job *job) {
     session *s = job->s;
     // The start read the stream info: the copy goes on from there, as
@@ -104,7 +112,7 @@ const char *set_up_output(copy_job *job) {
     if (ret < 0) return failed_with(job, ret, OUTPUT_FILE_FAILURE);
     failure = output_setup_write_header(o, job->file.io);
     s->refused_stream = o->refused_stream;
-    return failure ? failed_with(job, o->reason, failure) : nullptr;
+    return failure ? failed_with(job, o->reason, failure) : output_io_failure(job, HEADER_FAILURE);
 }
 
 // The end of the input, as opposed to a failure to read it: end of file
@@ -140,7 +148,8 @@ const char *write_packet(copy_job *job, input_stream *stream, const AVStream *is
     pkt->stream_index = out_index;
     pkt->pos = -1;
     const int ret = av_interleaved_write_frame(out, pkt);
-    return ret < 0 ? failed_with(job, output_write_error(out, ret), PACKET_WRITE_FAILURE) : nullptr;
+    if (ret < 0) return failed_with(job, output_write_error(out, ret), PACKET_WRITE_FAILURE);
+    return output_io_failure(job, PACKET_WRITE_FAILURE);
 }
 
 // Copies until the input ends. A cancel request is looked at after every
@@ -182,6 +191,8 @@ const char *finish_output(copy_job *job) {
     AVFormatContext *out = job->output.out;
     int ret = av_write_trailer(out);
     if (ret < 0) return failed_with(job, output_write_error(out, ret), TRAILER_FAILURE);
+    const char *failure = output_io_failure(job, TRAILER_FAILURE);
+    if (failure) return failure;
     out->pb = nullptr;
     ret = output_file_close(&job->file);
     if (ret < 0) return failed_with(job, ret, CLOSE_FAILURE);
@@ -189,6 +200,7 @@ const char *finish_output(copy_job *job) {
     ret = output_file_commit(&job->file, (s->options & HUSHREEL_DURABLE) != 0, &failed);
     switch (failed) {
         case commit_step::none: return nullptr;
+        case commit_step::close: return failed_with(job, ret, CLOSE_FAILURE);
         case commit_step::flush_file: return failed_with(job, ret, FILE_FLUSH_FAILURE);
         case commit_step::rename: return failed_with(job, ret, RENAME_FAILURE);
         case commit_step::flush_folder:
