@@ -21,16 +21,6 @@ bool local_file_url(const char *path, char *url, int cap) {
 
 } // namespace
 
-int open_local_input(AVFormatContext **ctx, const char *path) {
-    char url[PATH_MAX + 8];
-    if (!local_file_url(path, url, sizeof url)) return AVERROR(ENAMETOOLONG);
-    AVDictionary *options = nullptr;
-    int ret = av_dict_set(&options, "protocol_whitelist", "file", 0);
-    if (ret >= 0) ret = avformat_open_input(ctx, url, nullptr, &options);
-    av_dict_free(&options);
-    return ret;
-}
-
 int open_input_fd(AVFormatContext **ctx, int fd, const char *path) {
     char fd_url[40];
     std::snprintf(fd_url, sizeof fd_url, "file:/proc/self/fd/%d", fd);

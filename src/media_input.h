@@ -7,11 +7,6 @@
 
 struct AVFormatContext;
 
-// avformat_open_input on the local file at path, restricted to the file
-// protocol (which also binds what the input refers to, such as playlist
-// entries). Returns FFmpeg's result; on failure *ctx stays null.
-int open_local_input(AVFormatContext **ctx, const char *path);
-
 // Opens the input on an open descriptor: the bytes are read through
 // /proc/self/fd/N (seekably, and always the file that was opened, whatever
 // its path names now), while the context's url, which libavformat probes by

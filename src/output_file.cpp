@@ -16,8 +16,6 @@ extern "C" {
 #include <libavutil/time.h>
 }
 
-#include "files.h"
-
 namespace {
 
 // Large writes keep the system-call count low; the muxers' own buffering
@@ -90,17 +88,14 @@ void fd_link_path(int fd, char (&path)[32]) {
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
 }
 
-// Opens the folder of the file that out_path lands on and keeps that file's
-// name. The temporary file is made in that folder, so the final rename never
-// crosses file systems and a symlink at out_path stays a link.
-int open_target_folder(output_file *f, const char *out_path) {
-    char target[PATH_MAX];
-    if (!link_target(out_path, target)) return AVERROR(ELOOP);
-    char folder[PATH_MAX];
-    const char *name = split_folder(target, folder);
-    if (name[0] == '\0' || std::strlen(name) >= sizeof f->name) return AVERROR(EINVAL);
-    std::snprintf(f->name, sizeof f->name, "%s", name);
-    f->folder_fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Opens the folder of the file that the output replaces (a symlink's
+// target for a symlink) and keeps that file's name. The temporary file is
+// made in that folder, so the final rename never crosses file systems and a
+// symlink at the output path stays a link.
+int open_target_folder(output_file *f, const output_place *place) {
+    if (place->folder_fd < 0) return place->folder_error < 0 ? place->folder_error : AVERROR(ENOENT);
+    std::snprintf(f->name, sizeof f->name, "%s", place->name);
+    f->folder_fd = openat(place->folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     return f->folder_fd < 0 ? AVERROR(errno) : 0;
 }
 
@@ -239,8 +234,8 @@ void output_file_init(output_file *f) {
     f->temp_name[0] = '\0';
 }
 
-int output_file_open(output_file *f, const char *out_path) {
-    int ret = open_target_folder(f, out_path);
+int output_file_open(output_file *f, const output_place *place) {
+    int ret = open_target_folder(f, place);
     if (ret < 0) return ret;
     int fd = create_unnamed(f);
     if (fd < 0) fd = create_named(f);
@@ -261,18 +256,10 @@ int output_file_open(output_file *f, const char *out_path) {
     return 0;
 }
 
-int resolved_output_path(int folder_fd, int folder_error, const char *out_path, char (&path)[PATH_MAX]) {
-    if (folder_fd < 0) return folder_error;
-    char folder[PATH_MAX];
-    const char *name = split_folder(out_path, folder);
-    const int n = std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", folder_fd, name);
-    return n < 0 || n >= static_cast<int>(sizeof path) ? AVERROR(ENAMETOOLONG) : 0;
-}
-
-int output_file_check(const char *out_path) {
+int output_file_check(const output_place *place) {
     output_file f;
     output_file_init(&f);
-    int ret = open_target_folder(&f, out_path);
+    int ret = open_target_folder(&f, place);
     // Write and search permission on a file system mounted writable, as
     // creating a file there needs (access reports EROFS too).
     if (ret >= 0 && faccessat(f.folder_fd, ".", W_OK | X_OK, AT_EACCESS) != 0) ret = AVERROR(errno);

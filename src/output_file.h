@@ -11,6 +11,8 @@
 #include <climits>
 #include <cstdint>
 
+#include "files.h"
+
 struct AVIOContext;
 
 struct output_file {
@@ -21,31 +23,25 @@ struct output_file {
     bool named;              // temp_name names a file in the folder that this job made
     mode_t mode;             // the permission bits it gets at the commit
     int64_t size;            // its size when committed
-    char name[NAME_MAX + 1]; // the output's name in the folder, symlinks at the output path followed
+    char name[NAME_MAX + 1]; // the name in the folder of the file it replaces
     char temp_name[40];
 };
 
 void output_file_init(output_file *f);
 
-// Opens the folder of the file that out_path lands on (a symlink's target
-// for a symlink) and creates the temporary file there: unnamed (O_TMPFILE)
-// where the file system supports it, else under a new name made exclusively
-// (never over another file), with mode 0600. Where the process may set them
-// it gets the owner and group of the regular file it is to replace. Then
-// makes an I/O context on it. Returns 0, or a negative FFmpeg error code.
-int output_file_open(output_file *f, const char *out_path);
-
-// Writes into path the name under which a job makes its output: out_path's
-// file name in the folder that the start resolved (folder_fd, an O_PATH
-// descriptor), whatever the working directory is now. Returns 0, or
-// folder_error when the folder could not be opened (folder_fd -1), or a
-// negative FFmpeg error code.
-int resolved_output_path(int folder_fd, int folder_error, const char *out_path, char (&path)[PATH_MAX]);
+// Opens the folder of the place that the start resolved and creates the
+// temporary file there: unnamed (O_TMPFILE) where the file system supports
+// it, else under a new name made exclusively (never over another file),
+// with mode 0600. Where the process may set them it gets the owner and
+// group of the regular file it is to replace. Then makes an I/O context on
+// it. Returns 0, or a negative FFmpeg error code (the place's own error
+// where its folder could not be opened).
+int output_file_open(output_file *f, const output_place *place);
 
 // What output_file_open would meet before it writes, found without making
 // anything: opens the same folder and checks that the process may create a
 // file in it. Returns 0, or a negative FFmpeg error code.
-int output_file_check(const char *out_path);
+int output_file_check(const output_place *place);
 
 // The first write or seek of the file that failed, as an AVERROR, or 0. A
 // muxer may go on past a failed seek as if it had not failed (MP4's

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "files.h"
 #include "hushreel.h"
 
 constexpr int MAX_SESSIONS = 4;
@@ -45,8 +46,7 @@ struct session {
     alignas(4) int32_t cancel_requested; // atomic: caller writes, worker reads
     int32_t in_fd;                       // the input the start checked; the worker's, closed in its release
     AVFormatContext *input;              // the start's look at it, stream info read; the worker's from its start
-    int32_t out_folder_fd;               // the output's folder as the start resolved it, or -1; closed by free
-    int32_t out_folder_error;            // AVERROR of opening that folder, 0 when it opened
+    output_place out_place;              // where the output lands, as the start resolved it; closed by free
     char in_path[PATH_CAP];
     char out_path[PATH_CAP];
     alignas(8) int64_t processed_ms;   // atomic

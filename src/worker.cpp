@@ -106,9 +106,7 @@ const char *set_up_output(copy_job *job) {
     input_timing_init(&job->timing, job->in);
     failure = output_setup_add_streams(o);
     if (failure) return failed_with(job, o->reason, failure);
-    char path[PATH_MAX];
-    int ret = resolved_output_path(s->out_folder_fd, s->out_folder_error, s->out_path, path);
-    if (ret >= 0) ret = output_file_open(&job->file, path);
+    const int ret = output_file_open(&job->file, &s->out_place);
     if (ret < 0) return failed_with(job, ret, OUTPUT_FILE_FAILURE);
     failure = output_setup_write_header(o, job->file.io);
     s->refused_stream = o->refused_stream;
