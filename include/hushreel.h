@@ -505,7 +505,10 @@ HUSHREEL_API const char *hushreel_version(void);
  * that stream or 8 MiB of the file, read on the calling thread) times the
  * duration, or its bytes as they are where that read reached the end of the
  * file. Without a duration, a measured stream counts only in that last case.
- * Every term, and the sum, is at most the file's size. A very long stream
+ * Every term, and the sum, is at most the file's size; where the stream's
+ * index places packets past the end of the file (a file cut short whose
+ * header states the whole clip), a stated term is at most the bytes of the
+ * packets that the file holds. A very long stream
  * list is cut so that the text stays under 64 KiB; the counts still cover
  * every stream.
  * The file is opened as hushreel_start() opens its input: a FIFO, socket,
