@@ -156,6 +156,13 @@ extern "C" {
  * attachment's "filename" and "mimetype". A read error fails the job
  * ("read failed"); a file that merely ends early is copied as far as it goes.
  *
+ * An input that names other files (an HLS playlist's segments) has them
+ * opened from the input's own folder, held from the start, whatever the
+ * working directory is when they are read; only regular files below that
+ * folder are opened, never through a link that leads out of it. A part that
+ * cannot be opened, which the demuxer would skip, fails the job with "read
+ * failed", its reason and "part", the file's name.
+ *
  * The output is written to a temporary file in the folder of the file it
  * replaces and renamed onto that file only when complete, so an existing
  * file at out_path is replaced only by a finished output and is left as it
@@ -332,6 +339,10 @@ HUSHREEL_API int32_t hushreel_status(int32_t id);
  *                             jobs started with hushreel_start_with() only
  *   output_left      boolean  true, present only on "output in place, folder
  *                             not flushed": the new output is at out_path
+ *   part             string   on "read failed", the file named by the input
+ *                             (an HLS playlist's segment) that could not be
+ *                             opened, as the input's path leads to it
+ *                             ("list/seg3.ts"), escaped as out_path is
  *
  * For an id that names no job, both reports are {"error":"bad id"}.
  */
@@ -354,7 +365,9 @@ HUSHREEL_API int32_t hushreel_status(int32_t id);
  *   "write header failed"      the container refused a stream
  *                              (refused_stream) or the header's write failed
  *                              (reason) (plan too)
- *   "read failed"              reading the input failed, as opposed to its end
+ *   "read failed"              reading the input failed, as opposed to its
+ *                              end, or a file it names could not be opened
+ *                              (part)
  *   "write frame failed"       the muxer refused a packet, or its write
  *                              failed (a full disk)
  *   "no packet copied"         HUSHREEL_FAIL_EMPTY, and the job reached the

@@ -62,6 +62,8 @@ int32_t start_job(const char *in_path, const char *out_path, uint32_t options, b
     // output's folder until it is freed, for later starts to compare with.
     s->in_fd = checks.in_fd;
     s->input = checks.input;
+    s->parts = checks.parts;
+    input_parts_moved(s->input, &s->parts);
     s->out_place = checks.out;
     s->in_size_bytes = checks.in_size;
     s->options = options;

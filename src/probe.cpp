@@ -59,7 +59,8 @@ const char *write_open_failure(int ret) {
 // failure report.
 const char *open_probed(start_checks *c, AVFormatContext **ctx, const char *path) {
     if (open_input_file(c, path) != 0) return c->reason < 0 ? write_open_failure(c->reason) : write_failure(NOT_A_FILE);
-    const int ret = open_input_fd(ctx, c->in_fd, path);
+    input_parts_hold(&c->parts, path);
+    const int ret = open_input_fd(ctx, c->in_fd, path, &c->parts);
     return ret < 0 ? write_open_failure(ret) : nullptr;
 }
 

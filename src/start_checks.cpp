@@ -46,6 +46,7 @@ void start_checks_init(start_checks *c) {
     c->in_stat = {};
     c->in_size = 0;
     c->input = nullptr;
+    input_parts_init(&c->parts);
     output_place_init(&c->out);
     c->reason = 0;
 }
@@ -115,7 +116,8 @@ int32_t open_input_file(start_checks *c, const char *in_path) {
 }
 
 int32_t check_input_streams(start_checks *c, const char *in_path, uint32_t options) {
-    int ret = open_input_fd(&c->input, c->in_fd, in_path);
+    input_parts_hold(&c->parts, in_path);
+    int ret = open_input_fd(&c->input, c->in_fd, in_path, &c->parts);
     if (ret >= 0) ret = avformat_find_stream_info(c->input, nullptr);
     if (ret < 0) return refuse(c, ERR_OPEN, ret);
     bool has_video = false;
@@ -142,6 +144,7 @@ void give_back_check_memory() {
 void start_checks_release(start_checks *c) {
     close_input(&c->input);
     if (c->in_fd >= 0) (void)close(c->in_fd);
+    input_parts_release(&c->parts);
     output_place_release(&c->out);
     const int reason = c->reason; // why the checks stopped outlives what they held
     start_checks_init(c);

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "files.h"
+#include "media_input.h"
 
 struct AVFormatContext;
 
@@ -21,6 +22,7 @@ struct start_checks {
     struct stat in_stat;    // its fstat
     int64_t in_size;        // its size: fstat's, or a block device's length
     AVFormatContext *input; // libavformat's look at it, stream info read; null while not open
+    input_parts parts;      // the files the input names, opened from its folder
     output_place out;       // where the output lands, resolved once
     int reason;             // why a check refused (an AVERROR), 0 where no call said
 };

@@ -150,12 +150,26 @@ const char *write_packet(copy_job *job, input_stream *stream, const AVStream *is
     return output_io_failure(job, PACKET_WRITE_FAILURE);
 }
 
+// A part of the input (a playlist's segment) that could not be opened: the
+// demuxer skips it and goes on, and would end as if the input were whole.
+const char *part_failure(copy_job *job) {
+    session *s = job->s;
+    if (s->parts.error == 0) return nullptr;
+    s->failed_on_part = true;
+    return failed_with(job, s->parts.error, READ_FAILURE);
+}
+
 // Copies until the input ends. A cancel request is looked at after every
 // packet read and stops the copy with *cancelled set.
 const char *copy_packets(copy_job *job, bool *cancelled) {
     AVPacket *pkt = job->pkt;
     for (;;) {
         const int ret = av_read_frame(job->in, pkt);
+        const char *failure = part_failure(job);
+        if (failure) {
+            av_packet_unref(pkt);
+            return failure;
+        }
         if (ret < 0) {
             if (is_end_of_input(job->in, ret)) return nullptr;
             const AVIOContext *pb = job->in->pb;
@@ -167,7 +181,6 @@ const char *copy_packets(copy_job *job, bool *cancelled) {
             return nullptr;
         }
         const int index = pkt->stream_index;
-        const char *failure = nullptr;
         if (index >= 0 && static_cast<unsigned>(index) < job->in->nb_streams && job->output.out_index[index] >= 0)
             failure = write_packet(job, &job->streams[index], job->in->streams[index], job->output.out_index[index]);
         av_packet_unref(pkt);
@@ -218,6 +231,7 @@ void release(copy_job *job) {
     session *s = job->s;
     if (s->in_fd >= 0) (void)close(s->in_fd);
     s->in_fd = -1;
+    input_parts_release(&s->parts);
 }
 
 } // namespace
