@@ -59,15 +59,14 @@ struct part_case {
 };
 
 const part_case PART_CASES[] = {
-    {"missing segment", [](const std::string &f) { (void)std::remove((f + "/list3.ts").c_str()); }, "list3.ts",
-     ENOENT},
+    {"missing segment", [](const std::string &f) { (void)std::remove((f + "/list3.ts").c_str()); }, "list3.ts", ENOENT},
     // A playlist may name no file above its own folder.
     {"segment above the folder",
      [](const std::string &f) {
          (void)std::rename((f + "/list2.ts").c_str(), (f + "/../above.ts").c_str());
          const std::string list = fx::read_file(f + "/list.m3u8");
-         fx::write_file(f + "/list.m3u8", list.substr(0, list.find("list2.ts")) + "../above.ts" +
-                                              list.substr(list.find("list2.ts") + 8));
+         fx::write_file(f + "/list.m3u8",
+                        list.substr(0, list.find("list2.ts")) + "../above.ts" + list.substr(list.find("list2.ts") + 8));
      },
      "../above.ts", EPERM},
     // Nor a link that leads out of it.
