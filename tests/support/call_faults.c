@@ -1,0 +1,124 @@
+/* The fault shim's table of calls; see call_faults.h. Its own file work
+ * goes straight to the kernel (syscall), past the shim's wrappers. */
+#define _GNU_SOURCE
+#include "call_faults.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#define MAX_FDS 4096
+#define MAX_CALLS 64
+
+static const char *g_dir;
+static size_t g_dir_length;
+static const char *g_fail_call;
+static long g_fail_at;
+static int g_fail_errno;
+static const char *g_log;
+
+static unsigned char g_watched_fd[MAX_FDS];
+static const char *g_call_name[MAX_CALLS];
+static long g_call_count[MAX_CALLS];
+
+__attribute__((constructor)) static void read_settings(void) {
+    const char *at = getenv("HUSHREEL_TEST_FAIL_AT");
+    const char *error = getenv("HUSHREEL_TEST_FAIL_ERRNO");
+    g_dir = getenv("HUSHREEL_TEST_WATCH_DIR");
+    g_dir_length = g_dir ? strlen(g_dir) : 0;
+    g_fail_call = getenv("HUSHREEL_TEST_FAIL_CALL");
+    g_fail_at = at ? atol(at) : 0;
+    g_fail_errno = error ? atoi(error) : EIO;
+    g_log = getenv("HUSHREEL_TEST_CALL_LOG");
+}
+
+static void append_to_log(const char *line) {
+    int fd;
+    if (!g_log) return;
+    fd = (int)syscall(SYS_openat, AT_FDCWD, g_log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    (void)syscall(SYS_write, fd, line, strlen(line));
+    (void)syscall(SYS_close, fd);
+}
+
+__attribute__((destructor)) static void write_counts(void) {
+    char line[128];
+    int i;
+    for (i = 0; i < MAX_CALLS; ++i) {
+        const char *name = __atomic_load_n(&g_call_name[i], __ATOMIC_ACQUIRE);
+        if (!name) break;
+        snprintf(line, sizeof line, "%s %ld\n", name, __atomic_load_n(&g_call_count[i], __ATOMIC_RELAXED));
+        append_to_log(line);
+    }
+}
+
+static int below_dir(const char *path) {
+    return strncmp(path, g_dir, g_dir_length) == 0 && (path[g_dir_length] == '\0' || path[g_dir_length] == '/');
+}
+
+static int fd_watched(int fd) {
+    return fd >= 0 && fd < MAX_FDS && __atomic_load_n(&g_watched_fd[fd], __ATOMIC_RELAXED);
+}
+
+static int path_watched(int dirfd, const char *path) {
+    char joined[PATH_MAX * 2];
+    int fd;
+    if (!g_dir || !path) return 0;
+    if (sscanf(path, "/proc/self/fd/%d", &fd) == 1) return fd_watched(fd);
+    if (path[0] == '/') return below_dir(path);
+    if (dirfd != AT_FDCWD) return fd_watched(dirfd);
+    if (syscall(SYS_getcwd, joined, PATH_MAX) < 0) return 0;
+    strcat(joined, "/");
+    strncat(joined, path, PATH_MAX);
+    return below_dir(joined);
+}
+
+/* The call's number among the watched calls of its name, from 1. */
+static long count_call(const char *call) {
+    int i;
+    for (i = 0; i < MAX_CALLS; ++i) {
+        const char *name = __atomic_load_n(&g_call_name[i], __ATOMIC_ACQUIRE);
+        const char *none = NULL;
+        if (!name && __atomic_compare_exchange_n(&g_call_name[i], &none, call, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+            name = call;
+        else if (!name)
+            name = none; /* another thread took the slot meanwhile */
+        if (strcmp(name, call) == 0) return __atomic_add_fetch(&g_call_count[i], 1, __ATOMIC_RELAXED);
+    }
+    return 0;
+}
+
+static int counted_call_fails(const char *call) {
+    char line[128];
+    const long number = count_call(call);
+    if (!g_fail_call || strcmp(call, g_fail_call) != 0 || number != g_fail_at) return 0;
+    snprintf(line, sizeof line, "fail %s %ld %d\n", call, number, g_fail_errno);
+    append_to_log(line);
+    errno = g_fail_errno;
+    return 1;
+}
+
+int call_fails_on_fd(const char *call, int fd) {
+    return fd_watched(fd) && counted_call_fails(call);
+}
+
+int call_fails_on_path(const char *call, int dirfd, const char *path) {
+    return path_watched(dirfd, path) && counted_call_fails(call);
+}
+
+int call_fails_on_paths(const char *call, int dirfd1, const char *path1, int dirfd2, const char *path2) {
+    return (path_watched(dirfd1, path1) || path_watched(dirfd2, path2)) && counted_call_fails(call);
+}
+
+void watch_opened(int fd, int dirfd, const char *path) {
+    if (fd >= 0 && fd < MAX_FDS) __atomic_store_n(&g_watched_fd[fd], (unsigned char)path_watched(dirfd, path), __ATOMIC_RELAXED);
+}
+
+void forget_closed(int fd) {
+    if (fd >= 0 && fd < MAX_FDS) __atomic_store_n(&g_watched_fd[fd], 0, __ATOMIC_RELAXED);
+}

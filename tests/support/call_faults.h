@@ -1,0 +1,33 @@
+/* The fault shim's table of calls: every call that the shim wraps and that
+ * acts on a file under one folder is counted by name, and one of them, by
+ * name and occurrence, can be made to fail with a chosen errno.
+ * - HUSHREEL_TEST_WATCH_DIR: the folder (an absolute path without links)
+ *   whose files are watched: paths below it, descriptors opened on them,
+ *   and paths relative to such a descriptor.
+ * - HUSHREEL_TEST_FAIL_CALL, HUSHREEL_TEST_FAIL_AT, HUSHREEL_TEST_FAIL_ERRNO:
+ *   the watched call of that name whose number, counted from 1 over the
+ *   whole process, is AT fails with that errno (a number), once.
+ * - HUSHREEL_TEST_CALL_LOG: a file to which the process appends
+ *   "fail NAME AT ERRNO" when the fault is made, and at exit a line
+ *   "NAME COUNT" for each watched call made. */
+#ifndef HUSHREEL_TEST_CALL_FAULTS_H
+#define HUSHREEL_TEST_CALL_FAULTS_H
+
+/* Counts a call on descriptor fd when fd is watched; returns 1, with errno
+ * set, when this call is the one to fail. */
+int call_fails_on_fd(const char *call, int fd);
+
+/* The same for a path, relative to dirfd (AT_FDCWD for the working
+ * folder). */
+int call_fails_on_path(const char *call, int dirfd, const char *path);
+
+/* The same for a call on two paths (a rename, a link): watched when either
+ * is. */
+int call_fails_on_paths(const char *call, int dirfd1, const char *path1, int dirfd2, const char *path2);
+
+/* Records that fd, just opened on dirfd/path, is watched when that path is,
+ * or no longer is once closed (fd < 0 to do nothing). */
+void watch_opened(int fd, int dirfd, const char *path);
+void forget_closed(int fd);
+
+#endif
