@@ -15,6 +15,7 @@
 #include "cli_advice.h"
 #include "cli_containers.h"
 #include "cli_display.h"
+#include "cli_inputs.h"
 #include "cli_report.h"
 #include "cli_text.h"
 
@@ -90,33 +91,50 @@ bool swap_names(const std::string &a, const std::string &b) {
 // and checks that it is the recorded file; an original saved over meanwhile
 // is swapped back. Where the file system cannot swap (EINVAL), the check
 // made just before stands, and the copy is renamed over the original.
-// Returns the failure, empty when the copy is in place. On failure the
-// copy's name holds the copy, unless *kept is set: the original could not be
+// Returns the failure, empty when the copy is in place; *swapped says
+// whether the copy's name then holds the original. On failure the copy's
+// name holds the copy, unless *kept is set: the original could not be
 // swapped back, and both files stay.
-std::string swap_in_copy(const task &t, bool *kept) {
+std::string swap_in_copy(const task &t, bool *kept, bool *swapped) {
     if (!swap_names(t.out_path, t.replaced_path)) {
         if (errno != EINVAL && errno != ENOSYS) return reason_of("replace the input", errno);
         if (rename(t.out_path.c_str(), t.replaced_path.c_str()) != 0) return reason_of("rename over the input", errno);
         return {};
     }
+    *swapped = true;
     struct stat came_out {};
-    if (lstat(t.out_path.c_str(), &came_out) == 0 && same_file(identity_of(came_out), t.original, true)) {
-        if (unlink(t.out_path.c_str()) != 0) note(t.in_path, reason_of("cannot remove the old file", errno).c_str());
-        return {};
-    }
+    const bool looked = lstat(t.out_path.c_str(), &came_out) == 0;
+    const int look_error = errno;
+    if (looked && same_file(identity_of(came_out), t.original, true)) return {};
     if (!swap_names(t.out_path, t.replaced_path)) {
         *kept = true;
         const std::string where = "changed while being stripped, and is now " + t.out_path;
         return reason_of(where.c_str(), errno);
     }
-    return CHANGED_INPUT;
+    return looked ? CHANGED_INPUT : unexamined(look_error) + ": left as it is";
+}
+
+// Removes the original from the copy's name, where the swap put it; a
+// removal that fails is tried once more. Returns the failure, which says
+// where the original still is.
+std::string remove_original(const task &t) {
+    if (unlink(t.out_path.c_str()) == 0 || unlink(t.out_path.c_str()) == 0) return {};
+    const std::string where = "replaced, but the original could not be removed and is still at " + t.out_path;
+    return reason_of(where.c_str(), errno);
 }
 
 } // namespace
 
 void plan_in_place(task &t) {
     char resolved[PATH_MAX];
-    t.replaced_path = realpath(t.in_path, resolved) ? resolved : t.in_path;
+    if (realpath(t.in_path, resolved)) {
+        t.replaced_path = resolved;
+    } else {
+        // A missing input fails as any input does; one that cannot be
+        // looked at might be a link, whose target is unknown.
+        if (!names_no_file(errno)) t.unreadable = unexamined(errno);
+        t.replaced_path = t.in_path;
+    }
     const std::string &target = t.replaced_path;
     const std::string name = file_name_of(target.c_str());
     const size_t ext = extension_length(target);
@@ -164,15 +182,20 @@ std::string prepare_copy(task &t) {
 std::string replace_input(task &t) {
     struct stat original {};
     std::string failure;
-    if (stat(t.replaced_path.c_str(), &original) != 0 || !same_file(identity_of(original), t.original, false))
+    if (stat(t.replaced_path.c_str(), &original) != 0)
+        failure = names_no_file(errno) ? CHANGED_INPUT : unexamined(errno) + ": left as it is";
+    else if (!same_file(identity_of(original), t.original, false))
         failure = CHANGED_INPUT;
     if (failure.empty()) failure = take_attributes(t.out_path, original);
     bool kept = false;
-    if (failure.empty()) failure = swap_in_copy(t, &kept);
+    bool swapped = false;
+    if (failure.empty()) failure = swap_in_copy(t, &kept, &swapped);
     if (!failure.empty()) {
         if (!kept) (void)unlink(t.out_path.c_str());
         return failure;
     }
+    if (swapped) failure = remove_original(t);
+    if (!failure.empty()) return failure;
     // The input is replaced by then: a folder that cannot be flushed is told,
     // not a failure.
     const std::string unflushed = flush_folder(t.replaced_path);

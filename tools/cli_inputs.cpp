@@ -88,7 +88,12 @@ void walk_folder(const std::string &top, std::vector<input_file> &found) {
             path += name;
             struct stat link {
             }, target{};
-            if (lstat(path.c_str(), &link) != 0 || stat(path.c_str(), &target) != 0) continue;
+            // Gone meanwhile, or a link to nothing: no file. Any other error
+            // is a file that the batch cannot leave out unsaid.
+            if (lstat(path.c_str(), &link) != 0 || stat(path.c_str(), &target) != 0) {
+                if (!names_no_file(errno)) found.push_back({path, here.prefix + name, unexamined(errno)});
+                continue;
+            }
             if (S_ISDIR(link.st_mode)) {
                 subfolders.push_back({path, here.prefix + name + '/'});
             } else if (S_ISREG(target.st_mode) && (has_media_extension(path) || opens_as_media(path))) {
@@ -103,14 +108,25 @@ void walk_folder(const std::string &top, std::vector<input_file> &found) {
 
 } // namespace
 
+bool names_no_file(int error) {
+    return error == ENOENT || error == ENOTDIR;
+}
+
+std::string unexamined(int error) {
+    return "cannot look at it: " + system_reason(error);
+}
+
 std::vector<input_file> collect_inputs(const strip_options &options) {
     std::vector<input_file> inputs;
     for (const char *file : options.files) {
         struct stat info {};
-        if (options.recursive && stat(file, &info) == 0 && S_ISDIR(info.st_mode))
+        const bool examined = !options.recursive || stat(file, &info) == 0;
+        if (options.recursive && examined && S_ISDIR(info.st_mode))
             walk_folder(file, inputs);
-        else
+        else if (examined || names_no_file(errno))
             inputs.push_back({file, file_name_of(file), {}});
+        else
+            inputs.push_back({file, file_name_of(file), unexamined(errno)});
     }
     return inputs;
 }

@@ -23,6 +23,7 @@ extern "C" {
 #include "cli_containers.h"
 #include "cli_display.h"
 #include "cli_in_place.h"
+#include "cli_inputs.h"
 #include "cli_log.h"
 #include "cli_report.h"
 #include "cli_signals.h"
@@ -86,7 +87,8 @@ std::string refusal_before_start(const std::vector<task> &tasks, size_t index, b
     why = unwritable_folder(t);
     if (!why.empty()) return why;
     struct stat out {};
-    if (stat(t.out_path.c_str(), &out) != 0) return {};
+    if (stat(t.out_path.c_str(), &out) != 0)
+        return names_no_file(errno) ? std::string() : "cannot look at " + t.out_path + ": " + system_reason(errno);
     struct stat in {};
     if (stat(t.in_path, &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
         return "output is the input file";

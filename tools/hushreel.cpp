@@ -43,7 +43,7 @@ uint32_t start_options_of(const strip_options &options) {
 void add_task(std::vector<task> &tasks, const input_file &in, std::string out_path, uint32_t start_options) {
     task &t = tasks.emplace_back();
     t.in_path = in.path.c_str();
-    // A folder that -r could not read has no output.
+    // An input that could not be read or looked at has no output.
     t.out_path = in.unreadable.empty() ? std::move(out_path) : std::string();
     t.unreadable = in.unreadable;
     t.start_options = start_options;

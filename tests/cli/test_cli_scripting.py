@@ -2,6 +2,7 @@
 JSON lines that name their files, batch totals, and replacing files in place.
 HUSHREEL_CLI names the command under test."""
 
+import errno
 import json
 import os
 import re
@@ -480,6 +481,33 @@ class InPlaceTest(unittest.TestCase):
                       r.stderr)
         self.assertEqual(os.listdir(folder), [])
 
+    def test_an_original_that_cannot_be_removed_after_the_swap_is_named(self):
+        folder = media.fresh_dir("in-place-unremoved")
+        clip = os.path.join(folder, "clip.mp4")
+        shutil.copy(media.video_audio_mp4(), clip)
+        # The second unlink in the folder is the original's at the copy's
+        # name (the first frees the name that the copy will take); it fails
+        # twice, so that the second try fails too.
+        failing = with_fault_shim(HUSHREEL_TEST_WATCH_DIR=os.path.realpath(folder), HUSHREEL_TEST_FAIL_CALL="unlink",
+                                  HUSHREEL_TEST_FAIL_AT="2", HUSHREEL_TEST_FAIL_TIMES="2",
+                                  HUSHREEL_TEST_FAIL_ERRNO=str(errno.EACCES))
+        r = run("strip", "--in-place", clip, env=failing)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        left = [name for name in os.listdir(folder) if name != "clip.mp4"]
+        self.assertEqual(len(left), 1, os.listdir(folder))
+        hidden = os.path.join(os.path.realpath(folder), left[0])
+        self.assertIn(f"hushreel: {clip}: replaced, but the original could not be removed and is still at {hidden}: "
+                      "Permission denied\n", r.stderr)
+        self.assertEqual(media.file_md5(hidden), media.file_md5(media.video_audio_mp4()))
+        self.assertEqual(media.stream_types(clip), ["video"])
+        # Once failing, the removal is tried again, and nothing is left.
+        os.unlink(hidden)
+        shutil.copy(media.video_audio_mp4(), clip)
+        r = run("strip", "--in-place", clip, env={**failing, "HUSHREEL_TEST_FAIL_TIMES": "1"})
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(os.listdir(folder), ["clip.mp4"])
+        self.assertEqual(media.stream_types(clip), ["video"])
+
     def test_without_an_exchange_the_copy_is_renamed_over_its_input(self):
         folder = media.fresh_dir("in-place-no-exchange")
         clip = os.path.join(folder, "clip.mkv")
@@ -614,6 +642,34 @@ class TreeTest(unittest.TestCase):
                     self.assertEqual(r.stdout, "")
                 written = sorted(os.path.relpath(os.path.join(d, f), out) for d, _, fs in os.walk(out) for f in fs)
                 self.assertEqual(written, ["ok/a.mp4"])
+
+    def test_an_entry_that_cannot_be_looked_at_is_refused_not_left_out(self):
+        # A folder that may be listed but not searched: its names are seen,
+        # and a look at each fails (EACCES). Root passes permission bits:
+        # the command runs as an unprivileged user.
+        top = tempfile.mkdtemp(prefix="hushreel-unsearchable-")
+        self.addCleanup(shutil.rmtree, top, True)
+        tree, out = os.path.join(top, "tree"), os.path.join(top, "out")
+        os.makedirs(os.path.join(tree, "listed"))
+        os.makedirs(out)
+        shutil.copy(media.video_audio_mp4(), os.path.join(tree, "a.mp4"))
+        shutil.copy(media.video_audio_mp4(), os.path.join(tree, "listed", "b.mp4"))
+        as_user, cli, env = [], CLI, None
+        if os.geteuid() == 0:
+            as_user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+            for folder, _, files in os.walk(top):
+                os.chmod(folder, 0o755)
+                for name in files:
+                    os.chmod(os.path.join(folder, name), 0o644)
+            cli, env = staged_for_another_user(os.path.join(top, "bin"))
+            os.chown(out, 65534, 65534)
+        os.chmod(os.path.join(tree, "listed"), 0o644)
+        r = subprocess.run([*as_user, cli, "strip", "-r", "-o", out, "tree"], capture_output=True, text=True,
+                           stdin=subprocess.DEVNULL, timeout=120, cwd=top, env=env)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("hushreel: tree/listed/b.mp4: cannot look at it: Permission denied\n", r.stderr)
+        self.assertTrue(r.stdout.splitlines()[-1].startswith("2 files: 1 done, 0 failed, 1 refused"), r.stdout)
+        self.assertEqual(os.listdir(out), ["a.mp4"])
 
     def test_dry_run_says_what_would_be_written_and_writes_nothing(self):
         tree = self.make_tree()

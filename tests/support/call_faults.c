@@ -19,6 +19,7 @@ static const char *g_dir;
 static size_t g_dir_length;
 static const char *g_fail_call;
 static long g_fail_at;
+static long g_fail_times;
 static int g_fail_errno;
 static const char *g_log;
 
@@ -29,11 +30,13 @@ static long g_call_count[MAX_CALLS];
 __attribute__((constructor)) static void read_settings(void) {
     const char *at = getenv("HUSHREEL_TEST_FAIL_AT");
     const char *error = getenv("HUSHREEL_TEST_FAIL_ERRNO");
+    const char *times = getenv("HUSHREEL_TEST_FAIL_TIMES");
     g_dir = getenv("HUSHREEL_TEST_WATCH_DIR");
     g_dir_length = g_dir ? strlen(g_dir) : 0;
     g_fail_call = getenv("HUSHREEL_TEST_FAIL_CALL");
     g_fail_at = at ? atol(at) : 0;
     g_fail_errno = error ? atoi(error) : EIO;
+    g_fail_times = times ? atol(times) : 1;
     g_log = getenv("HUSHREEL_TEST_CALL_LOG");
 }
 
@@ -96,7 +99,8 @@ static long count_call(const char *call) {
 static int counted_call_fails(const char *call) {
     char line[128];
     const long number = count_call(call);
-    if (!g_fail_call || strcmp(call, g_fail_call) != 0 || number != g_fail_at) return 0;
+    if (!g_fail_call || strcmp(call, g_fail_call) != 0 || number < g_fail_at || number >= g_fail_at + g_fail_times)
+        return 0;
     snprintf(line, sizeof line, "fail %s %ld %d\n", call, number, g_fail_errno);
     append_to_log(line);
     errno = g_fail_errno;
@@ -116,7 +120,8 @@ int call_fails_on_paths(const char *call, int dirfd1, const char *path1, int dir
 }
 
 void watch_opened(int fd, int dirfd, const char *path) {
-    if (fd >= 0 && fd < MAX_FDS) __atomic_store_n(&g_watched_fd[fd], (unsigned char)path_watched(dirfd, path), __ATOMIC_RELAXED);
+    if (fd >= 0 && fd < MAX_FDS)
+        __atomic_store_n(&g_watched_fd[fd], (unsigned char)path_watched(dirfd, path), __ATOMIC_RELAXED);
 }
 
 void forget_closed(int fd) {

@@ -6,7 +6,8 @@
  *   and paths relative to such a descriptor.
  * - HUSHREEL_TEST_FAIL_CALL, HUSHREEL_TEST_FAIL_AT, HUSHREEL_TEST_FAIL_ERRNO:
  *   the watched call of that name whose number, counted from 1 over the
- *   whole process, is AT fails with that errno (a number), once.
+ *   whole process, is AT fails with that errno (a number), once; with
+ *   HUSHREEL_TEST_FAIL_TIMES, that many calls of it from AT on fail.
  * - HUSHREEL_TEST_CALL_LOG: a file to which the process appends
  *   "fail NAME AT ERRNO" when the fault is made, and at exit a line
  *   "NAME COUNT" for each watched call made. */
