@@ -34,6 +34,8 @@ namespace {
 constexpr int64_t POLL_INTERVAL_MS = 100;
 constexpr int64_t MIN_POLL_INTERVAL_MS = 2;
 
+const char NOT_A_FILE_INPUT[] = "not a regular file (a FIFO, socket or terminal), which could stall the copy: name a "
+                                "file";
 const char MULTI_FILE_REFUSAL[] = "HLS, DASH, segment and image-sequence outputs write many files and are not "
                                   "supported: write .ts or .mp4 and segment that";
 
@@ -63,14 +65,20 @@ std::string unwritable_folder(const task &t) {
 }
 
 // Why the input cannot be read, in the system's words; empty when it can.
+// A FIFO, socket or terminal is refused as the library's start refuses it:
+// its reads could wait for ever.
 std::string unreadable_input(const char *in_path) {
     // Without O_NONBLOCK, opening a FIFO would wait for its writer.
     const int fd = open(in_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return system_reason(errno);
     struct stat info {};
-    const bool folder = fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
+    const int looked = fstat(fd, &info);
+    const int error = errno;
     (void)close(fd);
-    return folder ? "is a folder (use -r to copy the media files in it)" : std::string();
+    if (looked != 0) return unexamined(error);
+    if (S_ISDIR(info.st_mode)) return "is a folder (use -r to copy the media files in it)";
+    if (!S_ISREG(info.st_mode) && !S_ISBLK(info.st_mode)) return NOT_A_FILE_INPUT;
+    return {};
 }
 
 // Why the task must not start, checked for every task before any job
@@ -97,9 +105,10 @@ std::string refusal_before_start(const std::vector<task> &tasks, size_t index, b
     return force ? std::string() : "output file exists (use -f to replace it)";
 }
 
-// Starts the task's job, unless a stop signal came first. The probe and the
-// start may wait on an input that stalls; a stop signal meanwhile ends the
-// command at once.
+// Starts the task's job, unless a stop signal came first. The probe may
+// wait on an input that stalls: a stop signal meanwhile ends the command at
+// once. One during the start takes effect once the start has returned: the
+// run then cancels the job, which removes what its worker has made.
 void start_task(task &t, bool json) {
     if (!t.replaced_path.empty()) {
         std::string failure = prepare_copy(t);
@@ -116,11 +125,11 @@ void start_task(task &t, bool json) {
     const char *report = hushreel_probe(t.in_path);
     t.streams = streams_of_report(report);
     const std::string unopened = open_refusal(report);
+    end_uninterruptible();
     name_output(t.out_path, t.replaced_path.empty() ? t.out_path.c_str() : t.in_path, t.streams);
     begin_input_scope(t.in_path, true);
     const int32_t id = hushreel_start_with(t.in_path, t.out_path.c_str(), t.start_options);
     end_input_scope();
-    end_uninterruptible();
     if (id < 0) {
         t.result = id == HUSHREEL_ERR_NO_AUDIO ? outcome::no_audio : outcome::refused;
         refuse_task(t, start_refusal(t, id, unopened), json);
@@ -328,6 +337,7 @@ void refuse_unsafe_tasks(std::vector<task> &tasks, bool force, bool allow_loss, 
 }
 
 bool run_tasks(std::vector<task> &tasks, int max_jobs, bool batch, bool json) {
+    begin_jobs();
     size_t next = 0;
     int running = 0;
     std::vector<const task *> shown;

@@ -50,6 +50,9 @@ class MessageTest(unittest.TestCase):
             (clip, folder + "/d.xyz", "unknown output container '.xyz': try .mkv, .mp4, .mov, .webm or .ts"),
             (clip, folder + "/noext", "output name has no extension to choose its container: try .mkv"),
             (clip, fifo, "output is not a regular file (a device, FIFO or socket): name a file"),
+            # Its reads could wait for ever: refused before anything opens it.
+            (fifo, folder + "/f.mkv", "fifo.mkv: not a regular file (a FIFO, socket or terminal), which could stall "
+                                      "the copy: name a file"),
         ]
         for source, target, message in cases:
             with self.subTest(message=message):
@@ -60,6 +63,11 @@ class MessageTest(unittest.TestCase):
         self.assertEqual(r.returncode, 1)
         self.assertIn("cannot write in " + plain + ": Not a directory", r.stderr)
         self.assertEqual(sorted(os.listdir(folder)), ["fifo.mkv", "plain.txt"])
+        for args in (["--dry-run", fifo, folder + "/f.mkv"], ["--in-place", fifo], ["--in-place", "--dry-run", fifo]):
+            with self.subTest(args=args):
+                r = run("strip", *args, timeout=10)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn("fifo.mkv: not a regular file (a FIFO, socket or terminal)", r.stderr)
         # A dry run refuses what a run would refuse.
         broken = os.path.join(folder, "broken.mp4")
         with open(broken, "w") as f:

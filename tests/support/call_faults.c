@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -22,6 +23,9 @@ static long g_fail_at;
 static long g_fail_times;
 static int g_fail_errno;
 static const char *g_log;
+static const char *g_stall_call;
+static long g_stall_at;
+static const char *g_stall_gate;
 
 static unsigned char g_watched_fd[MAX_FDS];
 static const char *g_call_name[MAX_CALLS];
@@ -38,6 +42,9 @@ __attribute__((constructor)) static void read_settings(void) {
     g_fail_errno = error ? atoi(error) : EIO;
     g_fail_times = times ? atol(times) : 1;
     g_log = getenv("HUSHREEL_TEST_CALL_LOG");
+    g_stall_call = getenv("HUSHREEL_TEST_STALL_CALL");
+    g_stall_at = getenv("HUSHREEL_TEST_STALL_AT") ? atol(getenv("HUSHREEL_TEST_STALL_AT")) : 1;
+    g_stall_gate = getenv("HUSHREEL_TEST_STALL_GATE");
 }
 
 static void append_to_log(const char *line) {
@@ -47,6 +54,16 @@ static void append_to_log(const char *line) {
     if (fd < 0) return;
     (void)syscall(SYS_write, fd, line, strlen(line));
     (void)syscall(SYS_close, fd);
+}
+
+void stall_if_chosen(const char *call, long number) {
+    struct stat st;
+    char line[128];
+    if (!g_stall_call || !g_stall_gate || strcmp(call, g_stall_call) != 0 || number != g_stall_at) return;
+    snprintf(line, sizeof line, "stall %s %ld\n", call, number);
+    append_to_log(line);
+    while (syscall(SYS_newfstatat, AT_FDCWD, g_stall_gate, &st, 0) == 0)
+        usleep(1000);
 }
 
 __attribute__((destructor)) static void write_counts(void) {
@@ -99,6 +116,7 @@ static long count_call(const char *call) {
 static int counted_call_fails(const char *call) {
     char line[128];
     const long number = count_call(call);
+    stall_if_chosen(call, number);
     if (!g_fail_call || strcmp(call, g_fail_call) != 0 || number < g_fail_at || number >= g_fail_at + g_fail_times)
         return 0;
     snprintf(line, sizeof line, "fail %s %ld %d\n", call, number, g_fail_errno);

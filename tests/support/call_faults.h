@@ -10,7 +10,13 @@
  *   HUSHREEL_TEST_FAIL_TIMES, that many calls of it from AT on fail.
  * - HUSHREEL_TEST_CALL_LOG: a file to which the process appends
  *   "fail NAME AT ERRNO" when the fault is made, and at exit a line
- *   "NAME COUNT" for each watched call made. */
+ *   "NAME COUNT" for each watched call made.
+ * - HUSHREEL_TEST_STALL_CALL, HUSHREEL_TEST_STALL_AT (1 unless given) and
+ *   HUSHREEL_TEST_STALL_GATE: that watched call, counted as above, waits
+ *   before it is made while the gate file exists, as a call on a stalled
+ *   network file system waits. "pthread_create" names the threads that the
+ *   main thread starts, counted apart: that call waits once the thread is
+ *   made, before it returns. The log gets "stall NAME AT" as it begins. */
 #ifndef HUSHREEL_TEST_CALL_FAULTS_H
 #define HUSHREEL_TEST_CALL_FAULTS_H
 
@@ -30,5 +36,8 @@ int call_fails_on_paths(const char *call, int dirfd1, const char *path1, int dir
  * or no longer is once closed (fd < 0 to do nothing). */
 void watch_opened(int fd, int dirfd, const char *path);
 void forget_closed(int fd);
+
+/* Waits while the gate file exists when call's number is the one to stall. */
+void stall_if_chosen(const char *call, long number);
 
 #endif

@@ -22,6 +22,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -383,4 +384,13 @@ ssize_t llistxattr(const char *path, char *list, size_t size) {
 ssize_t lgetxattr(const char *path, const char *name, void *value, size_t size) {
     NEXT(lgetxattr);
     return call_fails_on_path("lgetxattr", AT_FDCWD, path) ? -1 : real_lgetxattr(path, name, value, size);
+}
+
+int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*entry)(void *), void *arg) {
+    static long created_on_main;
+    NEXT(pthread_create);
+    const int made = real_pthread_create(thread, attr, entry, arg);
+    if (made == 0 && syscall(SYS_gettid) == getpid())
+        stall_if_chosen("pthread_create", __atomic_add_fetch(&created_on_main, 1, __ATOMIC_RELAXED));
+    return made;
 }
