@@ -99,12 +99,12 @@ class WordsTest(unittest.TestCase):
         self.assertNotIn("#1", r.stderr)
         # In place, the lines about the hidden copy name the file replaced.
         clip = os.path.join(folder, "clip.mp4")
-        shutil.copy(media.video_audio_subs_mkv(), clip)
+        shutil.copy(media.gopro_mp4(), clip)
         r = run("strip", "--in-place", "--strict", clip)
         self.assertEqual(r.returncode, 1)
-        self.assertIn(clip + ": Could not find tag for codec subrip in stream 3,", r.stderr)
+        self.assertIn(clip + ": Could not find tag for codec none in stream 2,", r.stderr)
         self.assertNotIn(".hushreel-", r.stderr)
-        self.assertEqual(media.file_md5(clip), media.file_md5(media.video_audio_subs_mkv()))
+        self.assertEqual(media.file_md5(clip), media.file_md5(media.gopro_mp4()))
         # H.264 from Matroska into AVI: FFmpeg's advice is of options that
         # the command does not have.
         h264 = media.h264_mkv()
@@ -358,15 +358,24 @@ class InPlaceTest(unittest.TestCase):
 
     def test_a_failed_or_interrupted_job_leaves_the_input_byte_for_byte(self):
         folder = media.fresh_dir("in-place-kept")
-        # MP4 content under a WebM name: the job fails at the header, since
-        # WebM takes only VP8, VP9 and AV1 video, not this MPEG-4 video.
-        failing = os.path.join(folder, "wrong.webm")
-        shutil.copy(media.video_audio_mp4(), failing)
-        r = run("strip", "--in-place", failing)
+        # MP4's header cannot take the camera's data track with --strict.
+        failing = os.path.join(folder, "GOPR0001.MP4")
+        shutil.copy(media.gopro_mp4(), failing)
+        r = run("strip", "--in-place", "--strict", failing)
         self.assertEqual(r.returncode, 1)
         self.assertIn("write header failed", r.stderr)
-        self.assertEqual(media.file_md5(failing), media.file_md5(media.video_audio_mp4()))
-        self.assertEqual(os.listdir(folder), ["wrong.webm"])
+        self.assertEqual(media.file_md5(failing), media.file_md5(media.gopro_mp4()))
+        self.assertEqual(os.listdir(folder), ["GOPR0001.MP4"])
+        os.unlink(failing)
+        # A read error halfway through the input.
+        failing = os.path.join(folder, "clip.mkv")
+        shutil.copy(media.long_mkv(), failing)
+        r = run("strip", "--in-place", failing, env=with_fault_shim(HUSHREEL_TEST_EIO_PATH=failing,
+                                                                     HUSHREEL_TEST_EIO_AFTER="200000"))
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(f"hushreel: {failing}: read failed: Input/output error", r.stderr)
+        self.assertEqual(media.file_md5(failing), media.file_md5(media.long_mkv()))
+        self.assertEqual(os.listdir(folder), ["clip.mkv"])
         os.unlink(failing)
 
         long = os.path.join(folder, "long.mkv")
@@ -515,6 +524,44 @@ class InPlaceTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(os.listdir(folder), ["clip.mp4"])
         self.assertEqual(media.stream_types(clip), ["video"])
+
+    def test_a_long_name_its_extended_attributes_and_its_container_are_kept(self):
+        folder = media.fresh_dir("in-place-kept-whole")
+        # 250 bytes: the copy's hidden name would pass NAME_MAX unshortened.
+        long_name = "é" * 123 + ".mp4"
+        ps = media.make("ps.m2v", *media.VIDEO, *media.TONE, "-c:v", "mpeg2video", "-c:a", "mp2", "-f", "mpeg")
+        files = {long_name: media.video_audio_mp4(), "attributes.mkv": media.video_audio_subs_mkv(), "ps.m2v": ps,
+                 "mp4-named.webm": media.video_audio_mp4()}
+        for name, source in files.items():
+            shutil.copy(source, os.path.join(folder, name))
+        marked = os.path.join(folder, "attributes.mkv")
+        os.setxattr(marked, "user.origin", b"camera 2")
+        subprocess.run(["setfacl", "-m", "u:65534:r,g:65534:rw", marked], check=True)
+        acl = os.getxattr(marked, "system.posix_acl_access")
+        mode = os.stat(marked).st_mode
+        r = run("strip", "--in-place", *(os.path.join(folder, name) for name in files))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(sorted(os.listdir(folder)), sorted(files))
+        for name in files:
+            self.assertNotIn("audio", media.stream_types(os.path.join(folder, name)), name)
+        self.assertEqual(os.getxattr(marked, "user.origin"), b"camera 2")
+        self.assertEqual(os.getxattr(marked, "system.posix_acl_access"), acl)
+        self.assertEqual(os.stat(marked).st_mode, mode)
+        # A file's container is kept whatever its name says.
+        self.assertEqual(media.ffprobe(os.path.join(folder, "mp4-named.webm"))["format"]["format_name"],
+                         "mov,mp4,m4a,3gp,3g2,mj2")
+        # The program stream stays one, its video with its timestamps (the
+        # muxer that .m2v names writes raw video, which has none).
+        probed = media.ffprobe(os.path.join(folder, "ps.m2v"))
+        self.assertEqual(probed["format"]["format_name"], "mpeg")
+        self.assertEqual(media.video_hash(os.path.join(folder, "ps.m2v")), media.video_hash(ps))
+
+        def video_times(path):
+            return subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "packet=pts,dts",
+                                   "-of", "csv", path], check=True, capture_output=True, text=True).stdout
+
+        self.assertIn("packet,", video_times(ps))
+        self.assertEqual(video_times(os.path.join(folder, "ps.m2v")), video_times(ps))
 
     def test_without_an_exchange_the_copy_is_renamed_over_its_input(self):
         folder = media.fresh_dir("in-place-no-exchange")
