@@ -3,6 +3,7 @@ names the shared library under test."""
 
 import json
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -319,6 +320,39 @@ class JobTest(unittest.TestCase):
                 self.assertEqual(str(caught.exception), f"{text}: {reason}" if reason else text)
         self.assertEqual(os.listdir(folder), [])
 
+    def test_an_interrupt_during_the_start_leaks_no_slot(self):
+        # The fault shim holds the start's open of the input until Ctrl-C
+        # has come: its KeyboardInterrupt is raised as soon as the start
+        # returns. The job is then cancelled, and four jobs start again.
+        folder = media.fresh_dir("interrupted-start")
+        clip = os.path.join(folder, "clip.mkv")
+        os.symlink(media.long_mkv(), clip)
+        out = media.fresh_dir("interrupted-start-out")
+        log = folder + ".log"
+        gate = log + ".gate"
+        with open(gate, "w"):
+            pass
+        env = {**os.environ, "LD_PRELOAD": os.environ["HUSHREEL_TEST_IO_FAULT_SHIM"],
+               "HUSHREEL_TEST_WATCH_DIR": os.path.realpath(folder), "HUSHREEL_TEST_CALL_LOG": log,
+               "HUSHREEL_TEST_STALL_CALL": "open", "HUSHREEL_TEST_STALL_GATE": gate}
+        child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_START_SCRIPT, clip, out], env=env, text=True,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 60
+        while child.poll() is None and time.monotonic() < deadline:
+            if os.path.exists(log):
+                with open(log) as f:
+                    if "stall open 1\n" in f.read():
+                        break
+            time.sleep(0.002)
+        child.send_signal(signal.SIGINT)
+        time.sleep(0.1)
+        os.unlink(gate)
+        stdout, stderr = child.communicate(timeout=60)
+        self.assertEqual(child.returncode, 0, stderr)
+        self.assertEqual(stdout, "interrupted\nfour jobs\n")
+        self.assertEqual(sorted(os.listdir(out)), [])
+
+
     def test_path_with_a_nul_byte_is_refused_not_cut(self):
         folder = media.fresh_dir("nul")
         clip = media.video_audio_subs_mkv()
@@ -327,6 +361,24 @@ class JobTest(unittest.TestCase):
         with self.assertRaises(ValueError):
             hushreel.probe(clip + "\0ignored")
         self.assertEqual(os.listdir(folder), [])
+
+
+# Runs in an interpreter of its own, which the test interrupts during the
+# first start.
+INTERRUPTED_START_SCRIPT = """
+import gc, os, sys
+import hushreel
+clip, out = sys.argv[1:]
+try:
+    hushreel.Job(clip, os.path.join(out, "first.mkv"))
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+gc.collect()
+jobs = [hushreel.Job(clip, os.path.join(out, f"{i}.mkv")) for i in range(4)]
+for job in jobs:
+    job.close()
+print("four jobs")
+"""
 
 
 if __name__ == "__main__":

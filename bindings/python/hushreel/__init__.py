@@ -31,10 +31,12 @@ from __future__ import annotations
 
 import asyncio
 import atexit
+import contextlib
 import os
+import signal
 import time
 import weakref
-from typing import Any, Callable, Iterable, Optional
+from typing import Any, Callable, Iterable, Iterator, Optional
 
 from . import _ffmpeg_log, _native
 from ._errors import (_START_ERRORS, ArgsError, BusyError, HushreelError, JobCancelled, JobFailed, NoAudioError,
@@ -137,6 +139,18 @@ def _refusal(code: int, in_path: PathArg, out_path: PathArg, options: int) -> Hu
     return error
 
 
+@contextlib.contextmanager
+def _signals_held() -> Iterator[None]:
+    # The signals with a Python handler are blocked in this thread meanwhile;
+    # one that comes is delivered when the block ends.
+    handled = {number for number in signal.valid_signals() if callable(signal.getsignal(number))}
+    held = signal.pthread_sigmask(signal.SIG_BLOCK, handled)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)
+
+
 # Jobs not yet closed, closed at exit: a worker must not outlive the library.
 _open_jobs: weakref.WeakSet[Job] = weakref.WeakSet()
 # Ids of jobs collected on a library worker thread, where nothing may wait
@@ -197,7 +211,11 @@ class Job:
         encoded_in, encoded_out = _native.encode_path(in_path), _native.encode_path(out_path)
         options = _options(keep_metadata, drop_unstorable, durable, allow_no_audio, fail_empty)
         _free_ended_orphans()
-        with _lock:
+        # A signal handler's exception (KeyboardInterrupt) between the start
+        # and the record of its id would leak the slot: the signals that
+        # Python handles wait until the id is recorded, when close() (or
+        # __del__, if the exception leaves __init__) frees the slot.
+        with _lock, _signals_held():
             code = _lib.hushreel_start_with(encoded_in, encoded_out, options)
             if code >= 0:
                 self._id = code
