@@ -1,6 +1,7 @@
 """The Python binding on real fixtures made by the ffmpeg CLI. HUSHREEL_LIBRARY
 names the shared library under test."""
 
+import asyncio
 import json
 import os
 import signal
@@ -200,7 +201,20 @@ class StripTest(unittest.TestCase):
             hushreel.strip(media.video_audio_subs_mkv(), out)
         self.assertEqual(caught.exception.result,
                          {"state": hushreel.STATE_FAILED, "ok": False, "error": "cannot create output"})
-        self.assertEqual(str(caught.exception), out + ": cannot create output")
+        # The result gives no cause; the plan of the same job does.
+        self.assertEqual(caught.exception.reason, "unknown output container '.nocontainer'")
+        self.assertEqual(str(caught.exception), out + ": cannot create output: unknown output container '.nocontainer'")
+        # MP4 has no tag for SubRip: the container and the stream it refused.
+        out = os.path.join(folder, "out.mp4")
+        for run in (lambda: hushreel.strip(media.video_audio_subs_mkv(), out, drop_unstorable=False),
+                    lambda: asyncio.run(hushreel.strip_async(media.video_audio_subs_mkv(), out,
+                                                             drop_unstorable=False))):
+            with self.assertRaises(hushreel.JobFailed) as caught:
+                run()
+            self.assertEqual(caught.exception.result["error"], "write header failed")
+            self.assertEqual(caught.exception.reason, "mp4 cannot store stream 3 (subtitle, subrip)")
+            self.assertEqual(str(caught.exception), out + ": write header failed: mp4 cannot store stream 3 (subtitle, "
+                                                          "subrip)")
         self.assertEqual(os.listdir(folder), [])
 
 

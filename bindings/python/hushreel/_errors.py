@@ -51,15 +51,17 @@ class NoAudioError(HushreelError):
 
 class JobFailed(HushreelError):
     """A job ended failed. `result` is its result dict, `reason` the cause
-    that it gives beside its "error" (None where it gives none), and
-    `output_left` whether the new output stays in place all the same (a
-    durable job whose folder could not be flushed)."""
+    that it gives beside its "error" (for "cannot create output" and "write
+    header failed", which give none, the words of the plan of the same job:
+    "mp4 cannot store stream 3 (subtitle, subrip)"; None where nothing says
+    why), and `output_left` whether the new output stays in place all the
+    same (a durable job whose folder could not be flushed)."""
 
     name = "JOB_FAILED"
 
-    def __init__(self, path: str, result: Report):
+    def __init__(self, path: str, result: Report, set_up_failure: str | None = None):
         self.result = result
-        self.reason: str | None = result.get("reason")
+        self.reason: str | None = result.get("reason") or set_up_failure
         self.output_left: bool = result.get("output_left", False)
         text = f"{path}: {result.get('error', 'failed')}"
         if self.reason:
