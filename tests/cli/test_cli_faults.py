@@ -10,6 +10,7 @@ HUSHREEL_CLI names the command, HUSHREEL_TEST_IO_FAULT_SHIM the shim."""
 import concurrent.futures
 import errno
 import hashlib
+import json
 import os
 import shutil
 import stat
@@ -95,6 +96,8 @@ SCENARIOS = [
     Scenario("--in-place --json", one_clip, ["strip", "--in-place", "--json", "{top}/in.mp4"], {"in.mp4": "in.mp4"}),
     Scenario("-r batch", tree_of_two, ["strip", "-r", "-j1", "-o", "{top}/out", "{top}/tree"],
              {"out/a.mp4": "tree/a.mp4", "out/sub/b.mp4": "tree/sub/b.mp4"}),
+    Scenario("-r --in-place --json", tree_of_two, ["strip", "-r", "-j1", "--in-place", "--json", "{top}/tree"],
+             {"tree/a.mp4": "tree/a.mp4", "tree/sub/b.mp4": "tree/sub/b.mp4"}),
 ]
 
 
@@ -168,6 +171,8 @@ def judge(scenario, reference, fault, result):
         folders = [named.rsplit("/", depth)[0] for depth in range(named.count("/") + 1)]
         if not any(f"hushreel: {top}/{name}: " in r.stderr for name in folders):
             wrong.append(f"{path} not complete and its input not named: {r.stderr.strip()[-300:]!r}")
+    if "--json" in scenario.args:
+        wrong += untrue_json_lines(scenario, top, incomplete, r.stdout)
     if incomplete and r.returncode == 0:
         wrong.append(f"exit 0 with {incomplete} not complete")
     # A folder that could not be flushed leaves a done output that is not
@@ -176,6 +181,27 @@ def judge(scenario, reference, fault, result):
         wrong.append(f"exit {r.returncode} with every output complete: {r.stderr.strip()[-300:]!r}")
     if fault and not any(line.startswith("fail ") for line in log):
         wrong.append("the fault was not made")
+    return wrong
+
+
+def untrue_json_lines(scenario, top, incomplete, stdout):
+    """What the JSON lines say that the disk does not: each input's line
+    says done (a result that is ok, neither failed nor refused) exactly
+    when its output is complete."""
+    try:
+        lines = {line["input"]: line for line in map(json.loads, stdout.splitlines())}
+    except (ValueError, KeyError, TypeError):
+        return [f"stdout is not JSON lines: {stdout[-300:]!r}"]
+    wrong = []
+    for path, named in scenario.inputs.items():
+        line = lines.get(f"{top}/{named}")
+        if line is None:
+            if path not in incomplete:
+                wrong.append(f"no JSON line for {named}, whose output is complete")
+            continue
+        said_done = line.get("result", {}).get("ok") is True and "failed" not in line and "refused" not in line
+        if said_done != (path not in incomplete):
+            wrong.append(f"the JSON line of {named} says {'done' if said_done else 'not done'}: {line}")
     return wrong
 
 
