@@ -626,6 +626,21 @@ def start_copying(args, path, env=None):
     raise AssertionError("the job should be running")
 
 
+def as_an_unprivileged_user(top, writable):
+    """How to run the command as a user whom permission bits hold, since
+    root passes them: the prefix, the command and its environment. top's
+    tree is opened to that user, and writable is made that user's."""
+    if os.geteuid() != 0:
+        return [], CLI, None
+    for folder, _, files in os.walk(top):
+        os.chmod(folder, 0o755)
+        for name in files:
+            os.chmod(os.path.join(folder, name), 0o644)
+    cli, env = staged_for_another_user(os.path.join(top, "bin"))
+    os.chown(writable, 65534, 65534)
+    return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"], cli, env
+
+
 class TreeTest(unittest.TestCase):
     def make_tree(self):
         tree = media.fresh_dir("tree")
@@ -665,15 +680,7 @@ class TreeTest(unittest.TestCase):
             f.write(b"\0\0\0\x18ftypisom\0\0\x02\0isommp41")  # no moov: FFmpeg cannot open it
         with open(os.path.join(tree, "notes.txt"), "w") as f:
             f.write("not media")
-        as_user, cli, env = [], CLI, None
-        if os.geteuid() == 0:
-            as_user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
-            for folder, _, files in os.walk(top):
-                os.chmod(folder, 0o755)
-                for name in files:
-                    os.chmod(os.path.join(folder, name), 0o644)
-            cli, env = staged_for_another_user(os.path.join(top, "bin"))
-            os.chown(out, 65534, 65534)
+        as_user, cli, env = as_an_unprivileged_user(top, out)
         os.chmod(os.path.join(tree, "locked"), 0o700)
         for quiet in ([], ["-q"]):
             with self.subTest(quiet=quiet):
@@ -709,15 +716,7 @@ class TreeTest(unittest.TestCase):
         os.makedirs(out)
         shutil.copy(media.video_audio_mp4(), os.path.join(tree, "a.mp4"))
         shutil.copy(media.video_audio_mp4(), os.path.join(tree, "listed", "b.mp4"))
-        as_user, cli, env = [], CLI, None
-        if os.geteuid() == 0:
-            as_user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
-            for folder, _, files in os.walk(top):
-                os.chmod(folder, 0o755)
-                for name in files:
-                    os.chmod(os.path.join(folder, name), 0o644)
-            cli, env = staged_for_another_user(os.path.join(top, "bin"))
-            os.chown(out, 65534, 65534)
+        as_user, cli, env = as_an_unprivileged_user(top, out)
         os.chmod(os.path.join(tree, "listed"), 0o644)
         r = subprocess.run([*as_user, cli, "strip", "-r", "-o", out, "tree"], capture_output=True, text=True,
                            stdin=subprocess.DEVNULL, timeout=120, cwd=top, env=env)

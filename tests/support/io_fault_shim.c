@@ -178,26 +178,26 @@ int renameat2(int old_dirfd, const char *old_path, int new_dirfd, const char *ne
 }
 
 /* open(2) and open64(2) go the way of openat(2). */
+static int open_from_cwd(const char *path, int flags, va_list args) {
+    return openat(AT_FDCWD, path, flags, mode_argument(flags, args));
+}
+
 int open(const char *path, int flags, ...) {
-    static openat_fn real_openat;
     va_list args;
-    mode_t mode;
-    if (!real_openat) real_openat = (openat_fn)next_symbol("openat");
+    int fd;
     va_start(args, flags);
-    mode = mode_argument(flags, args);
+    fd = open_from_cwd(path, flags, args);
     va_end(args);
-    return fault_openat(real_openat, AT_FDCWD, path, flags, mode);
+    return fd;
 }
 
 int open64(const char *path, int flags, ...) {
-    static openat_fn real_openat64;
     va_list args;
-    mode_t mode;
-    if (!real_openat64) real_openat64 = (openat_fn)next_symbol("openat64");
+    int fd;
     va_start(args, flags);
-    mode = mode_argument(flags, args);
+    fd = open_from_cwd(path, flags, args);
     va_end(args);
-    return fault_openat(real_openat64, AT_FDCWD, path, flags, mode);
+    return fd;
 }
 
 /* The calls on a descriptor. */
