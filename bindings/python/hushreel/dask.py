@@ -101,14 +101,17 @@ def _sweep_dead_attempts(folder: str) -> None:
                 shutil.rmtree(entry.path, ignore_errors=True)
 
 
-def _keeping_alive(staging: str) -> Callable[[Any], None]:
+def _keeping_alive(staging: str, on_progress: Optional[Callable[[Any], None]]) -> Callable[[Any], None]:
+    # Wraps the caller's own on_progress, if any.
     touched = time.monotonic()
 
-    def touch(_progress: Any) -> None:
+    def touch(progress: Any) -> None:
         nonlocal touched
         if time.monotonic() - touched >= _TOUCH_EVERY_S:
             os.utime(staging)
             touched = time.monotonic()
+        if on_progress is not None:
+            on_progress(progress)
 
     return touch
 
@@ -155,8 +158,10 @@ def _strip_one(in_path: str, out_path: str, force: bool, options: dict[str, Any]
             return _record(in_path, out_path, "skipped")
         staging = _new_staging_folder(out_path)
         staged = os.path.join(staging, os.path.basename(out_path))
+        job_options = dict(options)
+        on_progress = _keeping_alive(staging, job_options.pop("on_progress", None))
         with _slots:
-            result = hushreel.strip(in_path, staged, on_progress=_keeping_alive(staging), **options)
+            result = hushreel.strip(in_path, staged, on_progress=on_progress, **job_options)
         # Every attempt's output is whole: the last rename decides which stays.
         os.replace(staged, out_path)
         if options.get("durable"):
