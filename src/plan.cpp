@@ -44,9 +44,7 @@ const char *plan_output(plan_job *plan, const char *out_path, uint32_t options) 
     // where the copy starts), which nothing in the header depends on.
     if (!failure) failure = output_setup_add_streams(o);
     if (failure) return failure;
-    char path[PATH_MAX];
-    ret = resolved_output_path(plan->checks.out_folder_fd, plan->checks.out_folder_error, out_path, path);
-    if (ret >= 0) ret = output_file_check(path);
+    ret = output_file_check(&plan->checks.out);
     if (ret < 0) {
         o->reason = ret;
         return OUTPUT_FILE_FAILURE;
@@ -105,7 +103,7 @@ extern "C" HUSHREEL_API const char *hushreel_plan(const char *in_path, const cha
         size_t length = 0;
         append_text(g_plan_json, &length, PLAN_CAP, "{\"ok\":false,\"code\":%d,\"error\":\"%s\"", code,
                     hushreel_errstr(code));
-        append_reason(g_plan_json, &length, PLAN_CAP, plan.checks.in_error);
+        append_reason(g_plan_json, &length, PLAN_CAP, plan.checks.reason);
         append_text(g_plan_json, &length, PLAN_CAP, "}");
         return g_plan_json;
     }

@@ -16,6 +16,9 @@
 #define MAX_FDS 4096
 #define MAX_CALLS 64
 
+static const char *g_fail_name;
+static int g_fail_off_main;
+static int g_fail_written;
 static const char *g_dir;
 static size_t g_dir_length;
 static const char *g_fail_call;
@@ -31,20 +34,47 @@ static unsigned char g_watched_fd[MAX_FDS];
 static const char *g_call_name[MAX_CALLS];
 static long g_call_count[MAX_CALLS];
 
-__attribute__((constructor)) static void read_settings(void) {
-    const char *at = getenv("HUSHREEL_TEST_FAIL_AT");
+/* The errno of a name given in HUSHREEL_TEST_FAIL_ERRNO, else its number. */
+static int errno_named(const char *text) {
+    static const struct {
+        const char *name;
+        int value;
+    } names[] = {{"EIO", EIO},     {"ENOSPC", ENOSPC}, {"ESPIPE", ESPIPE},  {"EACCES", EACCES}, {"EXDEV", EXDEV},
+                 {"EPERM", EPERM}, {"ENOENT", ENOENT}, {"EROFS", EROFS},    {"EINTR", EINTR},   {"ENOMEM", ENOMEM},
+                 {"EBADF", EBADF}, {"EDQUOT", EDQUOT}, {"ENOTDIR", ENOTDIR}};
+    size_t i;
+    for (i = 0; i < sizeof names / sizeof names[0]; ++i)
+        if (strcmp(text, names[i].name) == 0) return names[i].value;
+    return atoi(text) > 0 ? atoi(text) : EIO;
+}
+
+/* Read at the first call: other libraries' constructors may make calls
+ * before this one's would run. */
+static void read_settings(void) {
+    const char *at =
+        getenv("HUSHREEL_TEST_FAIL_AT") ? getenv("HUSHREEL_TEST_FAIL_AT") : getenv("HUSHREEL_TEST_FAIL_NTH");
     const char *error = getenv("HUSHREEL_TEST_FAIL_ERRNO");
     const char *times = getenv("HUSHREEL_TEST_FAIL_TIMES");
     g_dir = getenv("HUSHREEL_TEST_WATCH_DIR");
     g_dir_length = g_dir ? strlen(g_dir) : 0;
     g_fail_call = getenv("HUSHREEL_TEST_FAIL_CALL");
-    g_fail_at = at ? atol(at) : 0;
-    g_fail_errno = error ? atoi(error) : EIO;
+    g_fail_at = at ? atol(at) : 1;
+    g_fail_errno = error ? errno_named(error) : EIO;
+    g_fail_name = getenv("HUSHREEL_TEST_FAIL_NAME");
+    g_fail_off_main = getenv("HUSHREEL_TEST_FAIL_OFF_MAIN") != NULL;
+    g_fail_written = getenv("HUSHREEL_TEST_FAIL_WRITTEN") != NULL;
     g_fail_times = times ? atol(times) : 1;
     g_log = getenv("HUSHREEL_TEST_CALL_LOG");
     g_stall_call = getenv("HUSHREEL_TEST_STALL_CALL");
     g_stall_at = getenv("HUSHREEL_TEST_STALL_AT") ? atol(getenv("HUSHREEL_TEST_STALL_AT")) : 1;
     g_stall_gate = getenv("HUSHREEL_TEST_STALL_GATE");
+}
+
+static void have_settings(void) {
+    static int read;
+    if (__atomic_load_n(&read, __ATOMIC_ACQUIRE)) return;
+    read_settings();
+    __atomic_store_n(&read, 1, __ATOMIC_RELEASE);
 }
 
 static void append_to_log(const char *line) {
@@ -57,6 +87,7 @@ static void append_to_log(const char *line) {
 }
 
 void stall_if_chosen(const char *call, long number) {
+    have_settings();
     struct stat st;
     char line[128];
     if (!g_stall_call || !g_stall_gate || strcmp(call, g_stall_call) != 0 || number != g_stall_at) return;
@@ -81,14 +112,17 @@ static int below_dir(const char *path) {
     return strncmp(path, g_dir, g_dir_length) == 0 && (path[g_dir_length] == '\0' || path[g_dir_length] == '/');
 }
 
+/* Without a folder to watch, every call is watched. */
 static int fd_watched(int fd) {
+    if (!g_dir) return 1;
     return fd >= 0 && fd < MAX_FDS && __atomic_load_n(&g_watched_fd[fd], __ATOMIC_RELAXED);
 }
 
 static int path_watched(int dirfd, const char *path) {
     char joined[PATH_MAX * 2];
     int fd;
-    if (!g_dir || !path) return 0;
+    if (!g_dir) return 1;
+    if (!path) return 0;
     if (sscanf(path, "/proc/self/fd/%d", &fd) == 1) return fd_watched(fd);
     if (path[0] == '/') return below_dir(path);
     if (dirfd != AT_FDCWD) return fd_watched(dirfd);
@@ -113,9 +147,26 @@ static long count_call(const char *call) {
     return 0;
 }
 
-static int counted_call_fails(const char *call) {
+/* Whether the call passes the filters that the settings give: a path whose
+ * last part is HUSHREEL_TEST_FAIL_NAME, a descriptor open for writing, a
+ * thread other than the main one. */
+static int passes_filters(int fd, const char *path) {
+    const char *slash = path ? strrchr(path, '/') : NULL;
+    int flags;
+    if (g_fail_off_main && syscall(SYS_gettid) == getpid()) return 0;
+    if (g_fail_name && (!path || strcmp(slash ? slash + 1 : path, g_fail_name) != 0)) return 0;
+    if (g_fail_written) {
+        flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
+        if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return 0;
+    }
+    return 1;
+}
+
+static int counted_call_fails(const char *call, int fd, const char *path) {
     char line[128];
-    const long number = count_call(call);
+    long number;
+    if (!passes_filters(fd, path)) return 0;
+    number = count_call(call);
     stall_if_chosen(call, number);
     if (!g_fail_call || strcmp(call, g_fail_call) != 0 || number < g_fail_at || number >= g_fail_at + g_fail_times)
         return 0;
@@ -126,19 +177,23 @@ static int counted_call_fails(const char *call) {
 }
 
 int call_fails_on_fd(const char *call, int fd) {
-    return fd_watched(fd) && counted_call_fails(call);
+    have_settings();
+    return fd_watched(fd) && counted_call_fails(call, fd, NULL);
 }
 
 int call_fails_on_path(const char *call, int dirfd, const char *path) {
-    return path_watched(dirfd, path) && counted_call_fails(call);
+    have_settings();
+    return path_watched(dirfd, path) && counted_call_fails(call, -1, path);
 }
 
 int call_fails_on_paths(const char *call, int dirfd1, const char *path1, int dirfd2, const char *path2) {
-    return (path_watched(dirfd1, path1) || path_watched(dirfd2, path2)) && counted_call_fails(call);
+    have_settings();
+    return (path_watched(dirfd1, path1) || path_watched(dirfd2, path2)) && counted_call_fails(call, -1, path2);
 }
 
 void watch_opened(int fd, int dirfd, const char *path) {
-    if (fd >= 0 && fd < MAX_FDS)
+    have_settings();
+    if (fd >= 0 && fd < MAX_FDS && g_dir)
         __atomic_store_n(&g_watched_fd[fd], (unsigned char)path_watched(dirfd, path), __ATOMIC_RELAXED);
 }
 

@@ -4,10 +4,19 @@
  * - HUSHREEL_TEST_WATCH_DIR: the folder (an absolute path without links)
  *   whose files are watched: paths below it, descriptors opened on them,
  *   and paths relative to such a descriptor.
- * - HUSHREEL_TEST_FAIL_CALL, HUSHREEL_TEST_FAIL_AT, HUSHREEL_TEST_FAIL_ERRNO:
- *   the watched call of that name whose number, counted from 1 over the
- *   whole process, is AT fails with that errno (a number), once; with
- *   HUSHREEL_TEST_FAIL_TIMES, that many calls of it from AT on fail.
+ * - HUSHREEL_TEST_FAIL_CALL, HUSHREEL_TEST_FAIL_AT (or _NTH; 1 unless
+ *   given), HUSHREEL_TEST_FAIL_ERRNO: the watched call of that name whose
+ *   number, counted from 1 over the whole process, is AT fails with that
+ *   errno (a number or a name such as "ENOSPC"; EIO unless given), once;
+ *   with HUSHREEL_TEST_FAIL_TIMES, that many calls of it from AT on fail.
+ *   Without HUSHREEL_TEST_WATCH_DIR every call is watched. Only the calls
+ *   that pass every filter set are counted: HUSHREEL_TEST_FAIL_NAME, on a
+ *   path whose last part is that name (of a rename or link, the new path);
+ *   HUSHREEL_TEST_FAIL_WRITTEN, on a descriptor open for writing;
+ *   HUSHREEL_TEST_FAIL_OFF_MAIN, on a thread other than the main one (a
+ *   job's worker). A call is named as the shim names it: "open" for a path
+ *   from the working folder, "openat" from a descriptor, the 64-bit names
+ *   as the plain ones.
  * - HUSHREEL_TEST_CALL_LOG: a file to which the process appends
  *   "fail NAME AT ERRNO" when the fault is made, and at exit a line
  *   "NAME COUNT" for each watched call made.
