@@ -286,7 +286,19 @@ std::string start_refusal(const task &t, int32_t code, const std::string &unopen
     if (code == HUSHREEL_ERR_OPEN) return unopened;
     if (code == HUSHREEL_ERR_NO_AUDIO && !t.replaced_path.empty()) return NO_AUDIO_KEPT;
     if (code == HUSHREEL_ERR_ARGS && is_multi_file_output(t.out_path.c_str())) return MULTI_FILE_REFUSAL;
+    if (code == HUSHREEL_ERR_ARGS) return refused_output(t);
     return hushreel_errstr(code);
+}
+
+std::string refused_output(const task &t) {
+    // The plan says why the output cannot be used where the system did.
+    char reason[256] = "";
+    if (!json_string(quiet_plan(t.in_path, t.out_path.c_str(), t.start_options), "reason", reason, sizeof reason))
+        return hushreel_errstr(HUSHREEL_ERR_ARGS);
+    const std::string &out = t.replaced_path.empty() ? t.out_path : t.replaced_path;
+    struct stat info {};
+    const bool exists = lstat(out.c_str(), &info) == 0;
+    return std::string(exists ? "cannot replace '" : "cannot write '") + out + "': " + reason;
 }
 
 std::string failure_words(task &t, const char *error, const char *reason, int refused_stream) {

@@ -77,6 +77,29 @@ class MessageTest(unittest.TestCase):
         self.assertIn(start_code_text(ERR_OPEN) + ": Invalid data found when processing input", r.stderr)
         self.assertNotIn("would write", r.stdout)
 
+    def test_an_output_that_the_user_may_not_write_is_named_with_why(self):
+        top = tempfile.mkdtemp(prefix="hushreel-read-only-")
+        self.addCleanup(shutil.rmtree, top, True)
+        folder = os.path.join(top, "out")
+        os.makedirs(folder)
+        clip = os.path.join(top, "clip.mp4")
+        shutil.copy(media.video_audio_mp4(), clip)
+        read_only = os.path.join(folder, "ro.mkv")
+        with open(read_only, "w") as f:
+            f.write("someone else's")
+        as_user, cli, env = as_an_unprivileged_user(top, folder)
+        os.chmod(read_only, 0o444)
+        for args in (["-f"], ["-f", "--dry-run"]):
+            with self.subTest(args=args):
+                r = subprocess.run([*as_user, cli, "strip", *args, clip, read_only], capture_output=True, text=True,
+                                   stdin=subprocess.DEVNULL, timeout=120, env=env)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(f"hushreel: {clip}: cannot replace '{read_only}': Permission denied\n", r.stderr)
+                self.assertNotIn("bad arguments", r.stderr)
+                with open(read_only) as f:
+                    self.assertEqual(f.read(), "someone else's")
+                self.assertEqual(os.listdir(folder), ["ro.mkv"])
+
     def test_an_existing_folder_as_out_takes_the_inputs_name(self):
         folder = media.fresh_dir("into-folder")
         clip = media.video_audio_mp4()
