@@ -311,7 +311,9 @@ std::string failure_words(task &t, const char *error, const char *reason, int re
     std::string words = error;
     if (*reason != '\0') words += std::string(": ") + reason;
     if (refused_stream < 0) return words;
-    const bool strict = (t.start_options & HUSHREEL_DROP_UNSTORABLE) == 0;
+    // In place, a stream left out without --strict is still refused unless
+    // --drop-unstorable: no hint that says otherwise.
+    const bool strict = (t.start_options & HUSHREEL_DROP_UNSTORABLE) == 0 && t.replaced_path.empty();
     return words + ": " +
            describe_refused(t.streams, refused_stream, t.out_path.c_str(), container_keeping(t, refused_stream),
                             strict);

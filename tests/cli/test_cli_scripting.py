@@ -387,6 +387,8 @@ class InPlaceTest(unittest.TestCase):
         r = run("strip", "--in-place", "--strict", failing)
         self.assertEqual(r.returncode, 1)
         self.assertIn("write header failed", r.stderr)
+        # Without --strict it is refused in place, not left out.
+        self.assertNotIn("without --strict", r.stderr)
         self.assertEqual(media.file_md5(failing), media.file_md5(media.gopro_mp4()))
         self.assertEqual(os.listdir(folder), ["GOPR0001.MP4"])
         os.unlink(failing)
