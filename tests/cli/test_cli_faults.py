@@ -224,7 +224,7 @@ class EveryCallFailsTest(unittest.TestCase):
             rows += [(scenario, (call, number, name)) for call, count in sorted(counts.items())
                      for number in range(1, count + 1) for name in ERRNOS[call]]
         failures = []
-        with concurrent.futures.ThreadPoolExecutor(max_workers=min(8, 2 * (os.cpu_count() or 1))) as pool:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=min(8, 2 * len(os.sched_getaffinity(0)))) as pool:
             results = pool.map(lambda row: (row, run_scenario(row[0], base, row[1])), rows)
             for (scenario, fault), result in results:
                 for what in judge(scenario, references[scenario.name], fault, result):
