@@ -219,9 +219,10 @@ HUSHREEL_API int32_t hushreel_start(const char *in_path, const char *out_path);
  * output and the same reports, except that its result report has the
  * members "dropped_streams" and "refused_stream" described below, and
  * hushreel_start()'s has neither. With options 0, "dropped_streams" is
- * always [], in every state but failed; "refused_stream" is added when the
- * header fails on a stream the container refuses. Apart from these two
- * members the reports are the same text, byte for byte. Callers may rely on
+ * always [], in every state but failed; "refused_stream", with
+ * "refused_codec" and "format", is added when the header fails on a stream
+ * the container refuses. Apart from these members the reports are the same
+ * text, byte for byte. Callers may rely on
  * either form; both stay.
  *
  * HUSHREEL_KEEP_METADATA carries the container's and the streams' metadata
@@ -264,7 +265,9 @@ HUSHREEL_API int32_t hushreel_start(const char *in_path, const char *out_path);
  * nothing was left out). At most 64 indexes are listed; when there are more,
  * "dropped_more":K follows with the number not listed. When the header of a
  * job fails because the container refuses a stream, the failed report adds
- * "refused_stream":N, the input index of the first such stream. Jobs started
+ * "refused_stream":N, the input index of the first such stream,
+ * "refused_codec", its codec's name, and "format", the output muxer's name
+ * (as the plan names it): "mp4 cannot store stream 2 (subrip)". Jobs started
  * with hushreel_start() report neither member. See Reports. */
 HUSHREEL_API int32_t hushreel_start_with(const char *in_path, const char *out_path, uint32_t options);
 
@@ -337,6 +340,10 @@ HUSHREEL_API int32_t hushreel_status(int32_t id);
  *   refused_stream   integer  the input index of the first stream the
  *                             container refused, on "write header failed";
  *                             jobs started with hushreel_start_with() only
+ *   refused_codec    string   that stream's codec name ("subrip"), with
+ *                             refused_stream
+ *   format           string   the output muxer's name ("mp4"), with
+ *                             refused_stream
  *   output_left      boolean  true, present only on "output in place, folder
  *                             not flushed": the new output is at out_path
  *   part             string   on "read failed", the file named by the input
@@ -356,7 +363,8 @@ HUSHREEL_API int32_t hushreel_status(int32_t id);
  *
  * A job's result (error), and the plan's job_error:
  *   "oom"                      memory ran out (plan too)
- *   "cannot create output"     no container for out_path's name (plan too)
+ *   "cannot create output"     no container for out_path's name (plan too;
+ *                              its reason: Muxer not found)
  *   "param copy failed"        a stream's parameters could not be carried
  *                              over (plan too)
  *   "cannot open output file"  no temporary file in the output's folder: a
@@ -573,8 +581,9 @@ HUSHREEL_API const char *hushreel_probe(const char *path);
  * and, when the container refused a stream, "refused_stream"; "format"
  * names the muxer once one was chosen:
  *   {"ok":false,"job_error":"write header failed","refused_stream":2,
- *    "format":"ipod"}
- *   {"ok":false,"job_error":"cannot create output"}
+ *    "refused_codec":"subrip","format":"ipod"}
+ *   {"ok":false,"job_error":"cannot create output",
+ *    "reason":"Muxer not found"}
  *   {"ok":false,"job_error":"cannot open output file",
  *    "reason":"No such file or directory","format":"matroska"}
  *

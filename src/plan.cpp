@@ -78,7 +78,8 @@ void write_job_failure(const output_setup *o, const char *failure) {
     append_text(g_plan_json, &length, PLAN_CAP, "{\"ok\":false,\"job_error\":\"%s\"", failure);
     if (o->refused_stream < 0) append_reason(g_plan_json, &length, PLAN_CAP, o->reason);
     if (o->refused_stream >= 0)
-        append_text(g_plan_json, &length, PLAN_CAP, ",\"refused_stream\":%d", o->refused_stream);
+        append_text(g_plan_json, &length, PLAN_CAP, ",\"refused_stream\":%d,\"refused_codec\":\"%s\"",
+                    o->refused_stream, refused_codec_name(o));
     if (o->out) append_text(g_plan_json, &length, PLAN_CAP, ",\"format\":\"%s\"", o->out->oformat->name);
     append_text(g_plan_json, &length, PLAN_CAP, "}");
 }

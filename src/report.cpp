@@ -51,8 +51,12 @@ void format_failure(session *s, int32_t state, char (&escaped)[SCRATCH_CAP]) {
     json_escape(s->error, escaped, ERROR_ESCAPE_CAP);
     append_text(s->result_json, &len, cap, "{\"state\":%d,\"ok\":false,\"error\":\"%s\"", state, escaped);
     if (s->refused_stream < 0) append_reason(s->result_json, &len, cap, s->failure_code);
-    if (s->extended_report && s->refused_stream >= 0)
+    if (s->extended_report && s->refused_stream >= 0) {
         append_text(s->result_json, &len, cap, ",\"refused_stream\":%d", s->refused_stream);
+        if (s->refused_codec && s->refused_format)
+            append_text(s->result_json, &len, cap, ",\"refused_codec\":\"%s\",\"format\":\"%s\"", s->refused_codec,
+                        s->refused_format);
+    }
     if (s->output_left) append_text(s->result_json, &len, cap, ",\"output_left\":true");
     if (s->failed_on_part) {
         json_escape(s->parts.failed, escaped, sizeof escaped);

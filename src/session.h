@@ -63,6 +63,8 @@ struct session {
     bool output_left;                  // a failed job left its new output in place; before the final state only
     int32_t failure_code;              // AVERROR behind error, 0 for none; before the final state only
     int32_t refused_stream;            // input index the header refused, or -1; before the final state only
+    const char *refused_codec;         // that stream's codec name, static; before the final state only
+    const char *refused_format;        // the muxer that refused it, static; before the final state only
     bool failed_on_part;               // error is a part of the input (parts.failed); before the final state only
     int32_t dropped_streams[MAX_DROPPED_LISTED]; // input indexes left out, the first ones
     alignas(4) int32_t dropped_count;            // atomic, release: every stream left out, listed or not

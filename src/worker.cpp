@@ -110,6 +110,8 @@ const char *set_up_output(copy_job *job) {
     if (ret < 0) return failed_with(job, ret, OUTPUT_FILE_FAILURE);
     failure = output_setup_write_header(o, job->file.io);
     s->refused_stream = o->refused_stream;
+    s->refused_codec = refused_codec_name(o);
+    s->refused_format = o->out->oformat->name;
     return failure ? failed_with(job, o->reason, failure) : output_io_failure(job, HEADER_FAILURE);
 }
 

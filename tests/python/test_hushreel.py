@@ -83,7 +83,7 @@ class PlanTest(unittest.TestCase):
                     self.assertEqual(media.stream_types(out), ["video"])
                 else:
                     self.assertEqual(plan, {"ok": False, "job_error": "write header failed", "refused_stream": 3,
-                                            "format": "mp4"})
+                                            "refused_codec": "subrip", "format": "mp4"})
                     self.assertEqual((result["error"], result["refused_stream"]), ("write header failed", 3))
 
     def test_a_refused_start_is_planned_with_its_code_and_text(self):
@@ -200,10 +200,9 @@ class StripTest(unittest.TestCase):
         with self.assertRaises(hushreel.JobFailed) as caught:
             hushreel.strip(media.video_audio_subs_mkv(), out)
         self.assertEqual(caught.exception.result,
-                         {"state": hushreel.STATE_FAILED, "ok": False, "error": "cannot create output"})
-        # The result gives no cause; the plan of the same job does.
-        self.assertEqual(caught.exception.reason, "unknown output container '.nocontainer'")
-        self.assertEqual(str(caught.exception), out + ": cannot create output: unknown output container '.nocontainer'")
+                         {"state": hushreel.STATE_FAILED, "ok": False, "error": "cannot create output",
+                          "reason": "Muxer not found"})
+        self.assertEqual(str(caught.exception), out + ": cannot create output: Muxer not found")
         # MP4 has no tag for SubRip: the container and the stream it refused.
         out = os.path.join(folder, "out.mp4")
         for run in (lambda: hushreel.strip(media.video_audio_subs_mkv(), out, drop_unstorable=False),
@@ -212,9 +211,8 @@ class StripTest(unittest.TestCase):
             with self.assertRaises(hushreel.JobFailed) as caught:
                 run()
             self.assertEqual(caught.exception.result["error"], "write header failed")
-            self.assertEqual(caught.exception.reason, "mp4 cannot store stream 3 (subtitle, subrip)")
-            self.assertEqual(str(caught.exception), out + ": write header failed: mp4 cannot store stream 3 (subtitle, "
-                                                          "subrip)")
+            self.assertEqual(caught.exception.reason, "mp4 cannot store stream 3 (subrip)")
+            self.assertEqual(str(caught.exception), out + ": write header failed: mp4 cannot store stream 3 (subrip)")
         self.assertEqual(os.listdir(folder), [])
 
 

@@ -151,10 +151,6 @@ def _signals_held() -> Iterator[None]:
         signal.pthread_sigmask(signal.SIG_SETMASK, held)
 
 
-# The job's errors before its first packet that the plan of the same job
-# can explain.
-_SET_UP_FAILURES = ("cannot create output", "write header failed")
-
 # Jobs not yet closed, closed at exit: a worker must not outlive the library.
 _open_jobs: weakref.WeakSet[Job] = weakref.WeakSet()
 # Ids of jobs collected on a library worker thread, where nothing may wait
@@ -214,7 +210,6 @@ class Job:
         self.out_path = _native.display_path(out_path)
         encoded_in, encoded_out = _native.encode_path(in_path), _native.encode_path(out_path)
         options = _options(keep_metadata, drop_unstorable, durable, allow_no_audio, fail_empty)
-        self._planned = (encoded_in, encoded_out, options)  # for the words of a failed set-up
         _free_ended_orphans()
         # A signal handler's exception (KeyboardInterrupt) between the start
         # and the record of its id would leak the slot: the signals that
@@ -261,38 +256,9 @@ class Job:
         """Asks the job to stop; it ends cancelled unless it ends first."""
         self._call(_lib.hushreel_cancel)
 
-    def _set_up_failure(self, result: Report) -> Optional[str]:
-        # A failure of the output's set-up whose result gives no cause: a
-        # name of no container, or a header that a container refused, which
-        # the plan of the same job says (which container, which stream).
-        if (result["state"] != STATE_FAILED or result.get("reason")
-                or result.get("error") not in _SET_UP_FAILURES):
-            return None
-        ext = os.path.splitext(self.out_path)[1]
-        if result["error"] == "cannot create output":  # no muxer for the name
-            return f"unknown output container '{ext}'" if ext else "output name has no extension to choose its container"
-        encoded_in, encoded_out, options = self._planned
-        # The job holds its output's name until it is freed: the plan goes
-        # to a name beside it that no file has, of the same container.
-        folder, name = os.path.split(encoded_out)
-        unused = os.path.join(folder, b".hushreel-plan-" + os.urandom(8).hex().encode() + os.path.splitext(name)[1])
-        with _lock, _ffmpeg_log.quiet_here():
-            verdict = _native.parse(_lib.hushreel_plan(encoded_in, unused, options))
-        if verdict.get("job_error") != result["error"]:
-            return None  # the input changed since
-        if verdict.get("reason"):
-            return verdict["reason"]
-        if "refused_stream" in verdict:
-            index = verdict["refused_stream"]
-            with _lock, _ffmpeg_log.quiet_here():
-                streams = _native.parse(_lib.hushreel_probe(encoded_in)).get("streams", [])
-            kind = next((f" ({s['type']}, {s['codec']})" for s in streams if s.get("index") == index), "")
-            return f"{verdict.get('format', 'the container')} cannot store stream {index}{kind}"
-        return None
-
-    def _ending(self, result: Report, set_up_failure: Optional[str] = None) -> Report:
+    def _ending(self, result: Report) -> Report:
         if result["state"] == STATE_FAILED:
-            raise JobFailed(self.out_path, result, set_up_failure or self._set_up_failure(result))
+            raise JobFailed(self.out_path, result)
         if result["state"] == STATE_CANCELLED:
             raise JobCancelled(self.out_path, result)
         return result
@@ -322,9 +288,7 @@ class Job:
                 if progress["state"] >= STATE_DONE:
                     result = self._call(_lib.hushreel_result, blocking=False)
                     if result is not None:
-                        result = _native.parse(result)
-                        # A plan opens the input: off the loop.
-                        return self._ending(result, await asyncio.to_thread(self._set_up_failure, result))
+                        return self._ending(_native.parse(result))
             await asyncio.sleep(interval)
 
     def close(self) -> None:

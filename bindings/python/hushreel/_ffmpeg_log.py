@@ -11,11 +11,9 @@ waiting for that very worker. Only libavutil's formatting is called."""
 
 from __future__ import annotations
 
-import contextlib
 import ctypes
 import logging
 import threading
-from typing import Iterator
 
 from . import _native
 
@@ -42,9 +40,6 @@ _LEVEL_MASK = 0xFF  # the bits above are FFmpeg's colour hints
 _partial_lines: dict[int, str] = {}
 # The native threads that are inside the callback now.
 _threads_in_callback: set[int] = set()
-# The threads whose lines are dropped: the binding's own second look at a
-# job, whose lines the job has logged already.
-_quiet_threads: set[int] = set()
 
 
 def _python_level(av_level: int) -> int:
@@ -61,9 +56,9 @@ def _python_level(av_level: int) -> int:
 
 def _log_line(avcl: int | None, level: int, fmt: bytes | None, args: int | None) -> None:
     python_level = _python_level(level & _LEVEL_MASK)
-    thread = threading.get_ident()
-    if thread in _quiet_threads or not logger.isEnabledFor(python_level):
+    if not logger.isEnabledFor(python_level):
         return
+    thread = threading.get_ident()
     _threads_in_callback.add(thread)
     try:
         pending = _partial_lines.pop(thread, None)
@@ -86,17 +81,6 @@ def _log_line(avcl: int | None, level: int, fmt: bytes | None, args: int | None)
 _handler = _LOG_CALLBACK(_log_line)
 _native.lib.hushreel_log_forward_to(_handler)
 _FORWARD = ctypes.cast(_native.lib.hushreel_log_forward, _c_void_p).value
-
-
-@contextlib.contextmanager
-def quiet_here() -> Iterator[None]:
-    """Drops the lines that FFmpeg logs on this thread meanwhile."""
-    thread = threading.get_ident()
-    _quiet_threads.add(thread)
-    try:
-        yield
-    finally:
-        _quiet_threads.discard(thread)
 
 
 def on_callback_thread() -> bool:
