@@ -86,26 +86,29 @@ std::string copy_extended_attributes(const std::string &original, int copy_fd) {
     return {};
 }
 
-// Gives the copy the original's mode and times, and flushes them with it.
-std::string take_mode_and_times(int fd, const struct stat &original) {
+// Gives the copy the original's mode and, unless keep_times is false, times,
+// and flushes them with it.
+std::string take_mode_and_times(int fd, const struct stat &original, bool keep_times) {
     const timespec times[2] = {original.st_atim, original.st_mtim};
     if (fchmod(fd, original.st_mode & 07777) != 0) return reason_of("chmod", errno);
-    if (futimens(fd, times) != 0) return reason_of("set times", errno);
+    if (keep_times && futimens(fd, times) != 0) return reason_of("set times", errno);
     if (fsync(fd) != 0) return reason_of("fsync", errno);
     return {};
 }
 
-// Gives the copy the original's owner, extended attributes, mode and times.
-// An owner that the process may not set is left as it is. The mode comes
-// after chown, which may clear the set-user-ID and set-group-ID bits, and
-// after the ACL, whose mask the mode's group bits then set again.
-std::string take_attributes(const std::string &copy, const std::string &original_path, const struct stat &original) {
+// Gives the copy the original's owner, extended attributes, mode and,
+// unless --no-preserve-times, times. An owner that the process may not set
+// is left as it is. The mode comes after chown, which may clear the
+// set-user-ID and set-group-ID bits, and after the ACL, whose mask the
+// mode's group bits then set again.
+std::string take_attributes(const std::string &copy, const std::string &original_path, const struct stat &original,
+                            bool keep_times) {
     const int fd = open(copy.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return reason_of("open the copy", errno);
     std::string failure;
     if (fchown(fd, original.st_uid, original.st_gid) != 0 && errno != EPERM) failure = reason_of("chown", errno);
     if (failure.empty()) failure = copy_extended_attributes(original_path, fd);
-    if (failure.empty()) failure = take_mode_and_times(fd, original);
+    if (failure.empty()) failure = take_mode_and_times(fd, original, keep_times);
     (void)close(fd);
     return failure;
 }
@@ -219,9 +222,9 @@ outcome plan_replacement(task &t, bool allow_loss, std::string *why) {
     for (size_t i = 0; const char *entry = json_element(dropped, i); ++i)
         lost.push_back(std::atoi(entry));
     if (lost.empty() || allow_loss) return outcome::waiting;
-    // The plan lists the streams as the probe does; its text is gone by the
-    // first plan of another container.
-    const std::vector<stream_brief> streams = streams_of_report(plan);
+    // Read before the plan's text is gone, by the first plan of another
+    // container.
+    const std::vector<stream_brief> streams = named_streams(t.in_path, plan);
     std::string said;
     for (const int index : lost) {
         if (!said.empty()) said += "; ";
@@ -249,7 +252,7 @@ std::string replace_input(task &t) {
         failure = names_no_file(errno) ? CHANGED_INPUT : unexamined(errno) + ": left as it is";
     else if (!same_file(identity_of(original), t.original, false))
         failure = CHANGED_INPUT;
-    if (failure.empty()) failure = take_attributes(t.out_path, t.replaced_path, original);
+    if (failure.empty()) failure = take_attributes(t.out_path, t.replaced_path, original, t.keep_times);
     bool kept = false;
     bool swapped = false;
     if (failure.empty()) failure = swap_in_copy(t, &kept, &swapped);

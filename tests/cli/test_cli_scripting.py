@@ -209,7 +209,7 @@ class WordsTest(unittest.TestCase):
         out = media.fresh_dir("control-names-out")
         names = ["tab\there.mp4", "new\nline.mp4", "esc\x1b[31mred.mp4"]
         for name in names:
-            os.symlink(media.video_audio_mp4(), os.path.join(inputs, name))
+            os.link(media.video_audio_mp4(), os.path.join(inputs, name))
         r = run("strip", "-o", out, *names, cwd=inputs)
         self.assertEqual(r.returncode, 0, r.stderr)
         rows = r.stdout.splitlines()
@@ -292,7 +292,7 @@ class JsonTest(unittest.TestCase):
         files = []
         for name in names:
             files.append(os.path.join(os.fsencode(inputs), name))
-            os.symlink(media.video_audio_mp4(), files[-1])
+            os.link(media.video_audio_mp4(), files[-1])
         files.append(os.fsencode(media.video_only_mp4()))
         r = subprocess.run([CLI, "strip", "-o", out, "--json", *files], capture_output=True,
                            stdin=subprocess.DEVNULL, timeout=120)
@@ -319,10 +319,10 @@ class BatchTest(unittest.TestCase):
     def test_a_file_without_audio_is_no_failure_and_the_table_aligns(self):
         inputs = media.fresh_dir("batch-table")
         wide = "ünïcödé.mp4"
-        os.symlink(media.video_audio_mp4(), os.path.join(inputs, wide))
-        os.symlink(media.video_only_mp4(), os.path.join(inputs, "v.mp4"))
+        os.link(media.video_audio_mp4(), os.path.join(inputs, wide))
+        os.link(media.video_only_mp4(), os.path.join(inputs, "v.mp4"))
         long_name = "long-" + "x" * 60 + ".mp4"  # wider than the file column: shortened in the middle
-        os.symlink(media.video_audio_mp4(), os.path.join(inputs, long_name))
+        os.link(media.video_audio_mp4(), os.path.join(inputs, long_name))
         out = media.fresh_dir("batch-table-out")
         r = run("strip", "-o", out, wide, long_name, "v.mp4", cwd=inputs)
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -483,7 +483,7 @@ class InPlaceTest(unittest.TestCase):
             with self.subTest(args=args):
                 r = run("strip", *args, clip)
                 self.assertEqual(r.returncode, 1, r.stderr)
-                self.assertIn(f"hushreel: {clip}: stream 2 (other, none) cannot be written back into .MP4: use -o with "
+                self.assertIn(f"hushreel: {clip}: stream 2 (timecode) cannot be written back into .MP4: use -o with "
                               ".mov, which keeps it\n", r.stderr)
                 self.assertEqual(media.file_md5(clip), original)
                 self.assertEqual(os.listdir(folder), ["GOPR0001.MP4"])
@@ -497,7 +497,7 @@ class InPlaceTest(unittest.TestCase):
         r = run("strip", "--in-place", "--drop-unstorable", "--json", clip)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(json.loads(r.stdout)["result"]["dropped_streams"], [2])
-        self.assertIn("stream 2 (other, none) left out: MP4 cannot store it; .mov keeps it", r.stderr)
+        self.assertIn("stream 2 (timecode) left out: MP4 cannot store it; .mov keeps it", r.stderr)
         self.assertEqual(media.stream_types(clip), ["video", "data"])
         self.assertEqual(run("strip", "--strict", "--drop-unstorable", clip, out + "/x.mov").returncode, 2)
 
@@ -631,22 +631,25 @@ class InPlaceTest(unittest.TestCase):
 
 
 def start_copying(args, path, env=None):
-    """Starts the command; returns it once it holds open a file beside path
-    that is not path itself: the copy is under way (a plan or a start holds
-    only the input)."""
+    """Starts the command; returns it once it holds open both path and a
+    file beside it that is not path itself: the copy is under way (a plan or
+    a start holds only the input, the choice of the copy's name only that
+    name)."""
     original = os.stat(path).st_ino
     prefix = os.path.realpath(os.path.dirname(path)) + "/"
     proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, env=env)
     deadline = time.monotonic() + 60
     while proc.poll() is None and time.monotonic() < deadline:
+        inodes = set()
         for fd in os.listdir(f"/proc/{proc.pid}/fd"):
             try:
-                link = os.readlink(f"/proc/{proc.pid}/fd/{fd}")
-                if link.startswith(prefix) and os.stat(f"/proc/{proc.pid}/fd/{fd}").st_ino != original:
-                    return proc
+                if os.readlink(f"/proc/{proc.pid}/fd/{fd}").startswith(prefix):
+                    inodes.add(os.stat(f"/proc/{proc.pid}/fd/{fd}").st_ino)
             except OSError:
                 pass  # closed meanwhile
+        if original in inodes and len(inodes) > 1:
+            return proc
         time.sleep(0.002)
     raise AssertionError("the job should be running")
 
