@@ -35,8 +35,9 @@ namespace {
 constexpr int64_t POLL_INTERVAL_MS = 100;
 constexpr int64_t MIN_POLL_INTERVAL_MS = 2;
 
-const char NOT_A_FILE_INPUT[] = "not a regular file (a FIFO, socket or terminal), which could stall the copy: name a "
-                                "file";
+// An input that is not a file, in the probe's words, and why that matters.
+const char NOT_A_FILE_INPUT[] = "not a regular file or block device: a FIFO, socket or terminal could stall the "
+                                "copy; name a file";
 const char MULTI_FILE_REFUSAL[] = "HLS, DASH, segment and image-sequence outputs write many files and are not "
                                   "supported: write .ts or .mp4 and segment that";
 

@@ -51,8 +51,8 @@ class MessageTest(unittest.TestCase):
             (clip, folder + "/noext", "output name has no extension to choose its container: try .mkv"),
             (clip, fifo, "output is not a regular file (a device, FIFO or socket): name a file"),
             # Its reads could wait for ever: refused before anything opens it.
-            (fifo, folder + "/f.mkv", "fifo.mkv: not a regular file (a FIFO, socket or terminal), which could stall "
-                                      "the copy: name a file"),
+            (fifo, folder + "/f.mkv", "fifo.mkv: not a regular file or block device: a FIFO, socket or terminal "
+                                      "could stall the copy; name a file"),
         ]
         for source, target, message in cases:
             with self.subTest(message=message):
@@ -67,7 +67,7 @@ class MessageTest(unittest.TestCase):
             with self.subTest(args=args):
                 r = run("strip", *args, timeout=10)
                 self.assertEqual(r.returncode, 1, r.stderr)
-                self.assertIn("fifo.mkv: not a regular file (a FIFO, socket or terminal)", r.stderr)
+                self.assertIn("fifo.mkv: not a regular file or block device: a FIFO", r.stderr)
         # A dry run refuses what a run would refuse.
         broken = os.path.join(folder, "broken.mp4")
         with open(broken, "w") as f:
