@@ -38,17 +38,43 @@ bool below_folder(const char *name) {
     return true;
 }
 
+// Where an open descriptor's file is, by /proc; false when it does not say.
+bool fd_location(int fd, char (&location)[PATH_MAX]) {
+    char link[40];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, location, sizeof location - 1);
+    if (n <= 0) return false;
+    location[n] = '\0';
+    return true;
+}
+
+// Opens name where the kernel cannot resolve below a folder (no openat2, or
+// a tracer that does not know it), then checks that the file it reached is
+// below the folder after all.
+int open_then_check_below(int folder_fd, const char *name) {
+    const int fd = openat(folder_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char folder[PATH_MAX];
+    char file[PATH_MAX];
+    const bool known = fd_location(folder_fd, folder) && fd_location(fd, file);
+    const size_t length = known ? std::strlen(folder) : 0;
+    const bool below = known && std::strncmp(file, folder, length) == 0 && (file[length] == '/' || length == 1);
+    if (below) return fd;
+    (void)close(fd);
+    errno = EXDEV; // as RESOLVE_BENEATH refuses it
+    return -1;
+}
+
 // Opens name below the folder, never through a link that leads out of it
-// (openat2's RESOLVE_BENEATH; the check of the name alone where the kernel
-// predates it), never waiting on a FIFO. Returns the descriptor, or a
-// negative AVERROR.
+// (openat2's RESOLVE_BENEATH), never waiting on a FIFO. Returns the
+// descriptor, or a negative AVERROR.
 int open_below(int folder_fd, const char *name) {
     if (!below_folder(name)) return AVERROR(EPERM);
     open_how how{};
     how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH;
     int fd = static_cast<int>(syscall(SYS_openat2, folder_fd, name, &how, sizeof how));
-    if (fd < 0 && errno == ENOSYS) fd = openat(folder_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENOSYS) fd = open_then_check_below(folder_fd, name);
     if (fd < 0) return AVERROR(errno);
     // A FIFO or device among the parts could hold the reads for ever.
     struct stat st {};

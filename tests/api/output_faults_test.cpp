@@ -74,4 +74,24 @@ TEST(OutputFaults, AFailedCallFailsItsStepAndReplacesNothing) {
     }
 }
 
+// The start's own look at the file it would replace fails: the start
+// refuses it, and the plan says why.
+TEST(OutputFaults, AReplacedFileThatCannotBeLookedAtIsRefused) {
+    const std::string in = fx::video_audio_mp4();
+    const std::string out = fx::path("unseen.mkv");
+    fx::write_file(out, "the user's own file, not to be lost\n");
+    const fx::file_watch watch = fx::watch_files(in, out);
+    const std::vector<std::string> fault = {"HUSHREEL_TEST_FAIL_CALL=fstatat", "HUSHREEL_TEST_FAIL_NAME=unseen.mkv"};
+    for (const char *call : {"plan", "finish"}) {
+        SCOPED_TRACE(call);
+        const std::string printed =
+            fx::run_with_shim({HUSHREEL_TEST_JOB_RUNNER, call, in, out}, fault, HUSHREEL_TEST_IO_FAULT_SHIM);
+        const nlohmann::json reply = nlohmann::json::parse(printed, nullptr, false);
+        ASSERT_TRUE(reply.is_object()) << printed;
+        EXPECT_EQ(reply.value(std::string(call) == "plan" ? "code" : "start", 0), HUSHREEL_ERR_ARGS) << printed;
+        if (std::string(call) == "plan") EXPECT_EQ(reply.value("reason", ""), "Input/output error") << printed;
+    }
+    fx::expect_nothing_lost(watch, HUSHREEL_ERR_ARGS);
+}
+
 } // namespace
