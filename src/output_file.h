@@ -13,6 +13,7 @@
 
 #include "files.h"
 
+struct AVFormatContext;
 struct AVIOContext;
 
 struct output_file {
@@ -20,6 +21,9 @@ struct output_file {
     int folder_fd;           // the folder of the file the output replaces; -1 while not open
     AVIOContext *io;         // writes and seeks on fd
     int io_error;            // AVERROR of the first write or seek on fd that failed, 0 while none has
+    AVIOContext *reader;     // reads fd back for the muxer; null while none is open
+    int64_t read_position;   // where reader reads next
+    int read_error;          // the AVERROR of a failed read back, 0 for none
     bool named;              // temp_name names a file in the folder that this job made
     mode_t mode;             // the permission bits it gets at the commit
     int64_t size;            // its size when committed
@@ -32,8 +36,9 @@ void output_file_init(output_file *f);
 // Opens the folder of the place that the start resolved and creates the
 // temporary file there: unnamed (O_TMPFILE) where the file system supports
 // it, else under a new name made exclusively (never over another file),
-// with mode 0600. Where the process may set them it gets the owner and
-// group of the regular file it is to replace. Then makes an I/O context on
+// with mode 0600, open for reading too (a muxer may read back what it
+// wrote). Where the process may set them it gets the owner and group of
+// the regular file it is to replace. Then makes an I/O context on
 // it. Returns 0, or a negative FFmpeg error code (the place's own error
 // where its folder could not be opened).
 int output_file_open(output_file *f, const output_place *place);
@@ -48,6 +53,12 @@ int output_file_check(const output_place *place);
 // trailer, going back to its header), so a step that returned success has
 // still failed when this is set.
 int output_file_error(const output_file *f);
+
+// Lets out's muxer read back what it has written, as MP4's fast start does
+// to move the index to the front: out's io_open opens f's file for reading
+// (at a position of its own) under out's own url, and refuses any other. A
+// failed read is kept in read_error, which the muxer's close returns too.
+void output_file_allow_read_back(output_file *f, AVFormatContext *out);
 
 // Flushes and releases the I/O context; the file stays open for the commit.
 // Returns 0, or a negative code when a write or seek failed.

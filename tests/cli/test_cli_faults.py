@@ -24,7 +24,7 @@ from command import CLI
 # The errnos that each call may meet on a real system.
 ERRNOS = {
     "open": ["EACCES", "EIO", "ENOSPC"], "openat": ["EACCES", "EIO", "ENOSPC"], "mkostemps": ["EACCES", "ENOSPC"],
-    "read": ["EIO"], "write": ["ENOSPC", "EIO"], "lseek": ["ESPIPE", "EIO"], "ftruncate": ["EIO"],
+    "read": ["EIO"], "pread": ["EIO"], "write": ["ENOSPC", "EIO"], "lseek": ["ESPIPE", "EIO"], "ftruncate": ["EIO"],
     "close": ["EIO"], "fsync": ["EIO"], "fdatasync": ["EIO"],
     "stat": ["EACCES", "EIO"], "lstat": ["EACCES", "EIO"], "fstat": ["EIO"], "fstatat": ["EACCES", "EIO"],
     "access": ["EACCES", "EIO"], "faccessat": ["EACCES", "EIO"], "readlink": ["EACCES", "EIO"],

@@ -15,6 +15,9 @@
  *   ("file") or on a folder ("folder").
  * - HUSHREEL_TEST_NO_EXCHANGE: renameat2(2) with RENAME_EXCHANGE fails with
  *   EINVAL, as on a file system that cannot swap two names.
+ * - HUSHREEL_TEST_READ_BACK_EIO: pread(2) on a descriptor open for both
+ *   reading and writing (a job's output, which a muxer reads back) fails
+ *   with EIO; inputs, open for reading only, read as ever.
  * - The calls on the files of one folder counted, and any one of them made
  *   to fail: see call_faults.h. Every call below is wrapped for it. */
 #define _GNU_SOURCE
@@ -393,4 +396,27 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*entry)
     if (made == 0 && syscall(SYS_gettid) == getpid())
         stall_if_chosen("pthread_create", __atomic_add_fetch(&created_on_main, 1, __ATOMIC_RELAXED));
     return made;
+}
+
+static ssize_t fault_pread(ssize_t (*real_pread)(int, void *, size_t, off_t), int fd, void *buf, size_t count,
+                           off_t offset) {
+    if (call_fails_on_fd("pread", fd)) return -1;
+    if (getenv("HUSHREEL_TEST_READ_BACK_EIO") && (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR) {
+        errno = EIO;
+        return -1;
+    }
+    return real_pread(fd, buf, count, offset);
+}
+
+ssize_t pread(int fd, void *buf, size_t count, off_t offset) {
+    static ssize_t (*real_pread)(int, void *, size_t, off_t);
+    if (!real_pread) real_pread = (ssize_t(*)(int, void *, size_t, off_t))next_symbol("pread");
+    return fault_pread(real_pread, fd, buf, count, offset);
+}
+
+/* What a caller built with 64-bit file offsets calls. */
+ssize_t pread64(int fd, void *buf, size_t count, off_t offset) {
+    static ssize_t (*real_pread64)(int, void *, size_t, off_t);
+    if (!real_pread64) real_pread64 = (ssize_t(*)(int, void *, size_t, off_t))next_symbol("pread64");
+    return fault_pread(real_pread64, fd, buf, count, offset);
 }
