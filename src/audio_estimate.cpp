@@ -109,7 +109,8 @@ int64_t bytes_held_when_cut(AVStream *st, int64_t file_size) {
     bool cut = false;
     for (int i = 0; i < count; ++i) {
         const AVIndexEntry *e = index_entry(st, i);
-        if (!e || e->pos < 0 || e->size < 0) return -1;
+        // An index of places without sizes (Matroska's cues) tells nothing.
+        if (!e || e->pos < 0 || e->size <= 0) return -1;
         if (e->pos + e->size <= file_size)
             held += e->size;
         else

@@ -64,7 +64,8 @@ void output_file_allow_read_back(output_file *f, AVFormatContext *out);
 // Returns 0, or a negative code when a write or seek failed.
 int output_file_close(output_file *f);
 
-// The step of a commit that failed.
+// The step of a commit that failed: close is the close that reports a failed
+// write-back where no flush came first (not durable).
 enum class commit_step { none, close, flush_file, rename, flush_folder };
 
 // Gives the complete temporary file its final mode (the permission bits of
