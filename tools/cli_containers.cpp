@@ -9,6 +9,7 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
 }
 
 namespace {
@@ -21,6 +22,24 @@ const stream_brief *find_stream(const std::vector<stream_brief> &streams, int in
 
 std::string keeper_text(const char *keeper) {
     return keeper ? std::string(keeper) + " keeps it" : std::string("no supported container keeps it");
+}
+
+// Whether the muxer writes the demuxer's container: named by it ("mp4" of
+// "mov,mp4,m4a,3gp,3g2,mj2"), or sharing one of its extensions (.m4v's iPod
+// muxer writes the MP4 that the MOV demuxer reads).
+bool writes_container_of(const AVOutputFormat *muxer, const AVInputFormat *demuxer) {
+    if (av_match_name(muxer->name, demuxer->name) != 0) return true;
+    if (!muxer->extensions || !demuxer->extensions) return false;
+    std::string ext;
+    for (const char *c = muxer->extensions;; ++c) {
+        if (*c != ',' && *c != '\0') {
+            ext += *c;
+            continue;
+        }
+        if (av_match_name(ext.c_str(), demuxer->extensions) != 0) return true;
+        if (*c == '\0') return false;
+        ext.clear();
+    }
 }
 
 } // namespace
@@ -136,4 +155,21 @@ bool is_multi_file_output(const char *out_path) {
     // writes files of its own.
     const AVOutputFormat *format = av_guess_format(nullptr, out_path, nullptr);
     return format != nullptr && (format->flags & AVFMT_NOFILE) != 0;
+}
+
+std::string own_container_extension(const char *path, const char *demuxer_names) {
+    const std::string first(demuxer_names, std::strcspn(demuxer_names, ","));
+    const AVInputFormat *demuxer = av_find_input_format(first.c_str());
+    if (!demuxer) return {};
+    const AVOutputFormat *chosen = av_guess_format(nullptr, path, nullptr);
+    if (chosen && writes_container_of(chosen, demuxer)) return file_extension_of(path);
+    for (const char *name = demuxer->name; *name != '\0'; name += std::strcspn(name, ",")) {
+        if (*name == ',') ++name;
+        const std::string muxer_name(name, std::strcspn(name, ","));
+        const AVOutputFormat *muxer = av_guess_format(muxer_name.c_str(), nullptr, nullptr);
+        if (muxer && muxer->extensions && std::strcmp(muxer->name, muxer_name.c_str()) == 0 &&
+            (muxer->flags & AVFMT_NOFILE) == 0)
+            return std::string(".").append(muxer->extensions, std::strcspn(muxer->extensions, ","));
+    }
+    return {};
 }

@@ -71,6 +71,15 @@ std::string describe_refused(const std::vector<stream_brief> &streams, int index
 std::string describe_unstorable_in_place(const std::vector<stream_brief> &streams, int index, const char *in_path,
                                          const char *keeper);
 
+// The extension, dot included, under which libavformat writes the container
+// that the demuxer named demuxer_names (as the probe names it,
+// "mov,mp4,m4a,3gp,3g2,mj2") reads: path's own when the muxer it names
+// writes that container (.m4v's iPod muxer writes the MP4 that the MOV
+// demuxer reads), else the first of a muxer named by the demuxer (an MPEG
+// program stream named .m2v, whose muxer writes raw video, gets .mpg);
+// empty when no extension names one (Smacker).
+std::string own_container_extension(const char *path, const char *demuxer_names);
+
 // True when out_path names a container that writes files of its own (HLS,
 // DASH, image sequences), which the library refuses.
 bool is_multi_file_output(const char *out_path);

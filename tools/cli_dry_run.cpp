@@ -16,7 +16,6 @@
 #include "cli_log.h"
 #include "cli_options.h"
 #include "cli_report.h"
-#include "cli_signals.h"
 #include "cli_text.h"
 
 namespace {
@@ -104,12 +103,11 @@ int dry_run(std::vector<task> &tasks, bool json) {
             all_may_run = all_may_run && (t.result == outcome::no_audio || t.result == outcome::up_to_date);
             continue;
         }
-        // A plan may wait on an input that stalls, as a start may.
-        if (!begin_uninterruptible()) break;
+        // A plan may wait on an input that stalls: a stop signal meanwhile
+        // ends the command at once, as before any run.
         begin_input_scope(t.in_path, true);
         const char *plan = hushreel_plan(t.in_path, planned_output(t).c_str(), t.start_options);
         end_input_scope();
-        end_uninterruptible();
         show_ffmpeg_lines();
         bool ok = false;
         int64_t code = 0;

@@ -42,10 +42,13 @@ std::string prepare_copy(task &t);
 // times, flushes it, swaps the two names (renameat2 RENAME_EXCHANGE) and
 // checks that what came out is the recorded file, swapping back when it is
 // not; where the file system cannot swap, checks and then renames. Removes
-// what is left at the copy's name and flushes the folder. Returns the
-// failure, empty when the input was replaced; on failure the copy is
-// removed and the input is as it was (CHANGED_INPUT when it changed). A
-// folder that cannot be flushed after the replacement gets a note.
+// the original from the copy's name (trying twice) and flushes the folder.
+// Returns the failure, empty when the input was replaced; on failure the
+// copy is removed and the input is as it was (CHANGED_INPUT when it
+// changed), except for an original that could not be removed after the
+// swap: the input is replaced, and the failure says where the original
+// still is. A folder that cannot be flushed after the replacement gets a
+// note.
 std::string replace_input(task &t);
 
 #endif

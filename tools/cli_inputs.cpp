@@ -90,7 +90,12 @@ void walk_folder(const std::string &top, const file_identity &skipped, std::vect
             path += name;
             struct stat link {
             }, target{};
-            if (lstat(path.c_str(), &link) != 0 || stat(path.c_str(), &target) != 0) continue;
+            // Gone meanwhile, or a link to nothing: no file. Any other error
+            // is a file that the batch cannot leave out unsaid.
+            if (lstat(path.c_str(), &link) != 0 || stat(path.c_str(), &target) != 0) {
+                if (!names_no_file(errno)) found.push_back({path, here.prefix + name, unexamined(errno)});
+                continue;
+            }
             if (S_ISDIR(link.st_mode)) {
                 if (link.st_dev != skipped.device || link.st_ino != skipped.inode)
                     subfolders.push_back({path, here.prefix + name + '/'});
@@ -106,16 +111,27 @@ void walk_folder(const std::string &top, const file_identity &skipped, std::vect
 
 } // namespace
 
+bool names_no_file(int error) {
+    return error == ENOENT || error == ENOTDIR;
+}
+
+std::string unexamined(int error) {
+    return "cannot look at it: " + system_reason(error);
+}
+
 std::vector<input_file> collect_inputs(const strip_options &options) {
     std::vector<input_file> inputs;
     file_identity out_dir; // none: no folder has inode 0
     if (options.out_dir) (void)file_key(options.out_dir, &out_dir);
     for (const char *file : options.files) {
         struct stat info {};
-        if (options.recursive && stat(file, &info) == 0 && S_ISDIR(info.st_mode))
+        const bool examined = !options.recursive || stat(file, &info) == 0;
+        if (options.recursive && examined && S_ISDIR(info.st_mode))
             walk_folder(file, out_dir, inputs);
-        else
+        else if (examined || names_no_file(errno))
             inputs.push_back({file, file_name_of(file), {}});
+        else
+            inputs.push_back({file, file_name_of(file), unexamined(errno)});
     }
     return inputs;
 }

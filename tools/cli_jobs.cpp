@@ -23,6 +23,7 @@ extern "C" {
 #include "cli_containers.h"
 #include "cli_display.h"
 #include "cli_in_place.h"
+#include "cli_inputs.h"
 #include "cli_log.h"
 #include "cli_report.h"
 #include "cli_rerun.h"
@@ -34,6 +35,9 @@ namespace {
 constexpr int64_t POLL_INTERVAL_MS = 100;
 constexpr int64_t MIN_POLL_INTERVAL_MS = 2;
 
+// An input that is not a file, in the probe's words, and why that matters.
+const char NOT_A_FILE_INPUT[] = "not a regular file or block device: a FIFO, socket or terminal could stall the "
+                                "copy; name a file";
 const char MULTI_FILE_REFUSAL[] = "HLS, DASH, segment and image-sequence outputs write many files and are not "
                                   "supported: write .ts or .mp4 and segment that";
 
@@ -63,14 +67,20 @@ std::string unwritable_folder(const task &t) {
 }
 
 // Why the input cannot be read, in the system's words; empty when it can.
+// A FIFO, socket or terminal is refused as the library's start refuses it:
+// its reads could wait for ever.
 std::string unreadable_input(const char *in_path) {
     // Without O_NONBLOCK, opening a FIFO would wait for its writer.
     const int fd = open(in_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return system_reason(errno);
     struct stat info {};
-    const bool folder = fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
+    const int looked = fstat(fd, &info);
+    const int error = errno;
     (void)close(fd);
-    return folder ? "is a folder (use -r to copy the media files in it)" : std::string();
+    if (looked != 0) return unexamined(error);
+    if (S_ISDIR(info.st_mode)) return "is a folder (use -r to copy the media files in it)";
+    if (!S_ISREG(info.st_mode) && !S_ISBLK(info.st_mode)) return NOT_A_FILE_INPUT;
+    return {};
 }
 
 // Why the task must not start, checked for every task before any job
@@ -87,7 +97,8 @@ std::string refusal_before_start(const std::vector<task> &tasks, size_t index, b
     why = unwritable_folder(t);
     if (!why.empty()) return why;
     struct stat out {};
-    if (stat(t.out_path.c_str(), &out) != 0) return {};
+    if (stat(t.out_path.c_str(), &out) != 0)
+        return names_no_file(errno) ? std::string() : "cannot look at " + t.out_path + ": " + system_reason(errno);
     struct stat in {};
     if (stat(t.in_path, &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
         return "output is the input file";
@@ -96,9 +107,10 @@ std::string refusal_before_start(const std::vector<task> &tasks, size_t index, b
     return force || t.update ? std::string() : "output file exists (use -f to replace it)";
 }
 
-// Starts the task's job, unless a stop signal came first. The probe and the
-// start may wait on an input that stalls; a stop signal meanwhile ends the
-// command at once.
+// Starts the task's job, unless a stop signal came first. The probe may
+// wait on an input that stalls: a stop signal meanwhile ends the command at
+// once. One during the start takes effect once the start has returned: the
+// run then cancels the job, which removes what its worker has made.
 void start_task(task &t, bool json) {
     if (!t.replaced_path.empty()) {
         std::string failure = prepare_copy(t);
@@ -115,6 +127,7 @@ void start_task(task &t, bool json) {
     const char *report = hushreel_probe(t.in_path);
     t.streams = streams_of_report(report);
     const std::string unopened = open_refusal(report);
+    end_uninterruptible();
     name_output(t.out_path, t.replaced_path.empty() ? t.out_path.c_str() : t.in_path, t.streams);
     note_input_times(t);
     begin_input_scope(t.in_path, true);
@@ -122,7 +135,6 @@ void start_task(task &t, bool json) {
     const int32_t id = hushreel_start_with(t.in_path, t.out_path.c_str(), t.start_options);
     settle_job(expected, id);
     end_input_scope();
-    end_uninterruptible();
     if (id < 0) {
         t.result = id == HUSHREEL_ERR_NO_AUDIO ? outcome::no_audio : outcome::refused;
         refuse_task(t, start_refusal(t, id, unopened), json);
@@ -290,7 +302,19 @@ std::string start_refusal(const task &t, int32_t code, const std::string &unopen
     if (code == HUSHREEL_ERR_OPEN) return unopened;
     if (code == HUSHREEL_ERR_NO_AUDIO && !t.replaced_path.empty()) return NO_AUDIO_KEPT;
     if (code == HUSHREEL_ERR_ARGS && is_multi_file_output(t.out_path.c_str())) return MULTI_FILE_REFUSAL;
+    if (code == HUSHREEL_ERR_ARGS) return refused_output(t);
     return hushreel_errstr(code);
+}
+
+std::string refused_output(const task &t) {
+    // The plan says why the output cannot be used where the system did.
+    char reason[256] = "";
+    if (!json_string(quiet_plan(t.in_path, t.out_path.c_str(), t.start_options), "reason", reason, sizeof reason))
+        return hushreel_errstr(HUSHREEL_ERR_ARGS);
+    const std::string &out = t.replaced_path.empty() ? t.out_path : t.replaced_path;
+    struct stat info {};
+    const bool exists = lstat(out.c_str(), &info) == 0;
+    return std::string(exists ? "cannot replace '" : "cannot write '") + out + "': " + reason;
 }
 
 std::string failure_words(task &t, const char *error, const char *reason, int refused_stream) {
@@ -303,7 +327,9 @@ std::string failure_words(task &t, const char *error, const char *reason, int re
     std::string words = error;
     if (*reason != '\0') words += std::string(": ") + reason;
     if (refused_stream < 0) return words;
-    const bool strict = (t.start_options & HUSHREEL_DROP_UNSTORABLE) == 0;
+    // In place, a stream left out without --strict is still refused unless
+    // --drop-unstorable: no hint that says otherwise.
+    const bool strict = (t.start_options & HUSHREEL_DROP_UNSTORABLE) == 0 && t.replaced_path.empty();
     return words + ": " +
            describe_refused(t.streams, refused_stream, t.out_path.c_str(), container_keeping(t, refused_stream),
                             strict);
@@ -345,6 +371,7 @@ void refuse_unsafe_tasks(std::vector<task> &tasks, bool force, bool allow_loss, 
 }
 
 bool run_tasks(std::vector<task> &tasks, int max_jobs, bool batch, bool json) {
+    begin_jobs();
     size_t next = 0;
     int running = 0;
     std::vector<const task *> shown;

@@ -17,6 +17,12 @@ std::string open_refusal(const char *probe_report);
 // dry run both say; `unopened` is open_refusal() of the input's probe.
 std::string start_refusal(const task &t, int32_t code, const std::string &unopened);
 
+// Why the start refused t's output as it refuses bad arguments, in the
+// words of cp: "cannot replace 'OUT': Permission denied" (or "cannot write"
+// where no file is there), the reason from the plan of the job; the
+// library's own text where the plan gives none.
+std::string refused_output(const task &t);
+
 // Why t's job failed, from its error, the system's reason (empty for none)
 // and the input stream that the container refused (-1 for none), with the
 // container that would keep that stream.

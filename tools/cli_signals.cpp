@@ -1,4 +1,4 @@
-// Ctrl-C, SIGTERM and SIGHUP during a run of jobs; see cli_signals.h.
+// Ctrl-C, SIGTERM and SIGHUP; see cli_signals.h.
 #include "cli_signals.h"
 
 #include <atomic>
@@ -14,7 +14,9 @@
 namespace {
 
 std::atomic<int> g_stop_signal{0};
-std::atomic<bool> g_uninterruptible{false};
+// Whether a stop signal ends the command at once: until the jobs run, and
+// during a call that cannot be interrupted.
+std::atomic<bool> g_at_once{true};
 int g_wake[2] = {-1, -1}; // the watcher writes a byte to [1] when a stop signal comes
 
 sigset_t stop_signals() {
@@ -58,12 +60,11 @@ void *watch(void * /*unused*/) {
             read_terminal_width();
             continue;
         }
-        // Stored before the look at g_uninterruptible, which the main thread
-        // sets before it looks at g_stop_signal: one of the two sees the other.
+        // Stored before the look at g_at_once, which the main thread sets
+        // before it looks at g_stop_signal: one of the two sees the other.
         const int earlier = g_stop_signal.exchange(signal);
-        if (earlier != 0 || g_uninterruptible.load()) {
-            abandon_display(earlier != 0 ? "interrupted again: leaving without waiting for the jobs"
-                                         : "interrupted while a job was starting");
+        if (earlier != 0 || g_at_once.load()) {
+            abandon_display(earlier != 0 ? "interrupted again: leaving without waiting for the jobs" : "interrupted");
             die_by(signal);
         }
         const char byte = 1;
@@ -101,15 +102,19 @@ void wait_for_stop_signal(int64_t wait_ms) {
     }
 }
 
+void begin_jobs() {
+    g_at_once.store(false);
+}
+
 bool begin_uninterruptible() {
-    g_uninterruptible.store(true);
+    g_at_once.store(true);
     if (g_stop_signal.load() == 0) return true;
-    g_uninterruptible.store(false);
+    g_at_once.store(false);
     return false;
 }
 
 void end_uninterruptible() {
-    g_uninterruptible.store(false);
+    g_at_once.store(false);
 }
 
 void end_by_stop_signal() {

@@ -42,7 +42,7 @@ struct task {
     int64_t started_ms = 0;
     std::string progress_json;   // the latest progress report while it runs
     std::string reason;          // why it was refused or failed
-    std::string unreadable;      // with -r: a folder among the inputs' that could not be read, and why
+    std::string unreadable;      // a folder among the inputs that -r could not read, or an input not looked at, and why
     std::string replaced_path;   // with --in-place: the file that the copy replaces
     file_identity original;      // with --in-place: that file as its job started
     bool folder_pending = false; // with -r, or -o DIR that is missing: the output's folder is made before the run

@@ -48,7 +48,7 @@ void add_task(std::vector<task> &tasks, const input_file &in, std::string out_pa
     t.update = options.update;
     t.keep_times = options.keep_times;
     t.in_path = in.path.c_str();
-    // A folder that -r could not read has no output.
+    // An input that could not be read or looked at has no output.
     t.out_path = in.unreadable.empty() ? std::move(out_path) : std::string();
     t.unreadable = in.unreadable;
     t.start_options = start_options;

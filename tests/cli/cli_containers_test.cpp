@@ -99,4 +99,24 @@ TEST(Containers, MultiFileOutputs) {
         EXPECT_FALSE(is_multi_file_output(path)) << path;
 }
 
+TEST(Containers, InPlaceCopiesKeepTheInputsOwnContainer) {
+    const char *mov = "mov,mp4,m4a,3gp,3g2,mj2";
+    const struct {
+        const char *path, *demuxer, *ext;
+    } cases[] = {
+        {"a.mp4", mov, ".mp4"},
+        {"a.MOV", mov, ".MOV"},
+        {"a.m4v", mov, ".m4v"}, // the iPod muxer writes MP4
+        {"a.mkv", "matroska,webm", ".mkv"},
+        {"a.webm", "matroska,webm", ".webm"},
+        {"a.ts", "mpegts", ".ts"},
+        {"a.mpg", "mpeg", ".mpg"},
+        {"a.m2v", "mpeg", ".mpg"},          // a program stream, not raw video
+        {"a.mp4", "matroska,webm", ".mkv"}, // Matroska under another name stays Matroska
+        {"a.smk", "smk", ""},               // no muxer writes Smacker
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(own_container_extension(c.path, c.demuxer), c.ext) << c.path << " of " << c.demuxer;
+}
+
 } // namespace

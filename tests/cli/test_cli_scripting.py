@@ -2,6 +2,7 @@
 JSON lines that name their files, batch totals, and replacing files in place.
 HUSHREEL_CLI names the command under test."""
 
+import errno
 import json
 import os
 import re
@@ -49,6 +50,9 @@ class MessageTest(unittest.TestCase):
             (clip, folder + "/d.xyz", "unknown output container '.xyz': try .mkv, .mp4, .mov, .webm or .ts"),
             (clip, folder + "/noext", "output name has no extension to choose its container: try .mkv"),
             (clip, fifo, "output is not a regular file (a device, FIFO or socket): name a file"),
+            # Its reads could wait for ever: refused before anything opens it.
+            (fifo, folder + "/f.mkv", "fifo.mkv: not a regular file or block device: a FIFO, socket or terminal "
+                                      "could stall the copy; name a file"),
         ]
         for source, target, message in cases:
             with self.subTest(message=message):
@@ -59,6 +63,11 @@ class MessageTest(unittest.TestCase):
         self.assertEqual(r.returncode, 1)
         self.assertIn("cannot write in " + plain + ": Not a directory", r.stderr)
         self.assertEqual(sorted(os.listdir(folder)), ["fifo.mkv", "plain.txt"])
+        for args in (["--dry-run", fifo, folder + "/f.mkv"], ["--in-place", fifo], ["--in-place", "--dry-run", fifo]):
+            with self.subTest(args=args):
+                r = run("strip", *args, timeout=10)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn("fifo.mkv: not a regular file or block device: a FIFO", r.stderr)
         # A dry run refuses what a run would refuse.
         broken = os.path.join(folder, "broken.mp4")
         with open(broken, "w") as f:
@@ -67,6 +76,29 @@ class MessageTest(unittest.TestCase):
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertIn(start_code_text(ERR_OPEN) + ": Invalid data found when processing input", r.stderr)
         self.assertNotIn("would write", r.stdout)
+
+    def test_an_output_that_the_user_may_not_write_is_named_with_why(self):
+        top = tempfile.mkdtemp(prefix="hushreel-read-only-")
+        self.addCleanup(shutil.rmtree, top, True)
+        folder = os.path.join(top, "out")
+        os.makedirs(folder)
+        clip = os.path.join(top, "clip.mp4")
+        shutil.copy(media.video_audio_mp4(), clip)
+        read_only = os.path.join(folder, "ro.mkv")
+        with open(read_only, "w") as f:
+            f.write("someone else's")
+        as_user, cli, env = as_an_unprivileged_user(top, folder)
+        os.chmod(read_only, 0o444)
+        for args in (["-f"], ["-f", "--dry-run"]):
+            with self.subTest(args=args):
+                r = subprocess.run([*as_user, cli, "strip", *args, clip, read_only], capture_output=True, text=True,
+                                   stdin=subprocess.DEVNULL, timeout=120, env=env)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(f"hushreel: {clip}: cannot replace '{read_only}': Permission denied\n", r.stderr)
+                self.assertNotIn("bad arguments", r.stderr)
+                with open(read_only) as f:
+                    self.assertEqual(f.read(), "someone else's")
+                self.assertEqual(os.listdir(folder), ["ro.mkv"])
 
     def test_an_existing_folder_as_out_takes_the_inputs_name(self):
         folder = media.fresh_dir("into-folder")
@@ -90,12 +122,12 @@ class WordsTest(unittest.TestCase):
         self.assertNotIn("#1", r.stderr)
         # In place, the lines about the hidden copy name the file replaced.
         clip = os.path.join(folder, "clip.mp4")
-        shutil.copy(media.video_audio_subs_mkv(), clip)
+        shutil.copy(media.gopro_mp4(), clip)
         r = run("strip", "--in-place", "--strict", clip)
         self.assertEqual(r.returncode, 1)
-        self.assertIn(clip + ": Could not find tag for codec subrip in stream 3,", r.stderr)
+        self.assertIn(clip + ": Could not find tag for codec none in stream 2,", r.stderr)
         self.assertNotIn(".hushreel-", r.stderr)
-        self.assertEqual(media.file_md5(clip), media.file_md5(media.video_audio_subs_mkv()))
+        self.assertEqual(media.file_md5(clip), media.file_md5(media.gopro_mp4()))
         # H.264 from Matroska into AVI: FFmpeg's advice is of options that
         # the command does not have.
         h264 = media.h264_mkv()
@@ -349,15 +381,26 @@ class InPlaceTest(unittest.TestCase):
 
     def test_a_failed_or_interrupted_job_leaves_the_input_byte_for_byte(self):
         folder = media.fresh_dir("in-place-kept")
-        # MP4 content under a WebM name: the job fails at the header, since
-        # WebM takes only VP8, VP9 and AV1 video, not this MPEG-4 video.
-        failing = os.path.join(folder, "wrong.webm")
-        shutil.copy(media.video_audio_mp4(), failing)
-        r = run("strip", "--in-place", failing)
+        # MP4's header cannot take the camera's data track with --strict.
+        failing = os.path.join(folder, "GOPR0001.MP4")
+        shutil.copy(media.gopro_mp4(), failing)
+        r = run("strip", "--in-place", "--strict", failing)
         self.assertEqual(r.returncode, 1)
         self.assertIn("write header failed", r.stderr)
-        self.assertEqual(media.file_md5(failing), media.file_md5(media.video_audio_mp4()))
-        self.assertEqual(os.listdir(folder), ["wrong.webm"])
+        # Without --strict it is refused in place, not left out.
+        self.assertNotIn("without --strict", r.stderr)
+        self.assertEqual(media.file_md5(failing), media.file_md5(media.gopro_mp4()))
+        self.assertEqual(os.listdir(folder), ["GOPR0001.MP4"])
+        os.unlink(failing)
+        # A read error halfway through the input.
+        failing = os.path.join(folder, "clip.mkv")
+        shutil.copy(media.long_mkv(), failing)
+        r = run("strip", "--in-place", failing, env=with_fault_shim(HUSHREEL_TEST_EIO_PATH=failing,
+                                                                     HUSHREEL_TEST_EIO_AFTER="200000"))
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(f"hushreel: {failing}: read failed: Input/output error", r.stderr)
+        self.assertEqual(media.file_md5(failing), media.file_md5(media.long_mkv()))
+        self.assertEqual(os.listdir(folder), ["clip.mkv"])
         os.unlink(failing)
 
         long = os.path.join(folder, "long.mkv")
@@ -480,6 +523,71 @@ class InPlaceTest(unittest.TestCase):
                       r.stderr)
         self.assertEqual(os.listdir(folder), [])
 
+    def test_an_original_that_cannot_be_removed_after_the_swap_is_named(self):
+        folder = media.fresh_dir("in-place-unremoved")
+        clip = os.path.join(folder, "clip.mp4")
+        shutil.copy(media.video_audio_mp4(), clip)
+        # The second unlink in the folder is the original's at the copy's
+        # name (the first frees the name that the copy will take); it fails
+        # twice, so that the second try fails too.
+        failing = with_fault_shim(HUSHREEL_TEST_WATCH_DIR=os.path.realpath(folder), HUSHREEL_TEST_FAIL_CALL="unlink",
+                                  HUSHREEL_TEST_FAIL_AT="2", HUSHREEL_TEST_FAIL_TIMES="2",
+                                  HUSHREEL_TEST_FAIL_ERRNO=str(errno.EACCES))
+        r = run("strip", "--in-place", clip, env=failing)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        left = [name for name in os.listdir(folder) if name != "clip.mp4"]
+        self.assertEqual(len(left), 1, os.listdir(folder))
+        hidden = os.path.join(os.path.realpath(folder), left[0])
+        self.assertIn(f"hushreel: {clip}: replaced, but the original could not be removed and is still at {hidden}: "
+                      "Permission denied\n", r.stderr)
+        self.assertEqual(media.file_md5(hidden), media.file_md5(media.video_audio_mp4()))
+        self.assertEqual(media.stream_types(clip), ["video"])
+        # Once failing, the removal is tried again, and nothing is left.
+        os.unlink(hidden)
+        shutil.copy(media.video_audio_mp4(), clip)
+        r = run("strip", "--in-place", clip, env={**failing, "HUSHREEL_TEST_FAIL_TIMES": "1"})
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(os.listdir(folder), ["clip.mp4"])
+        self.assertEqual(media.stream_types(clip), ["video"])
+
+    def test_a_long_name_its_extended_attributes_and_its_container_are_kept(self):
+        folder = media.fresh_dir("in-place-kept-whole")
+        # 250 bytes: the copy's hidden name would pass NAME_MAX unshortened.
+        long_name = "é" * 123 + ".mp4"
+        ps = media.make("ps.m2v", *media.VIDEO, *media.TONE, "-c:v", "mpeg2video", "-c:a", "mp2", "-f", "mpeg")
+        files = {long_name: media.video_audio_mp4(), "attributes.mkv": media.video_audio_subs_mkv(), "ps.m2v": ps,
+                 "mp4-named.webm": media.video_audio_mp4()}
+        for name, source in files.items():
+            shutil.copy(source, os.path.join(folder, name))
+        marked = os.path.join(folder, "attributes.mkv")
+        os.setxattr(marked, "user.origin", b"camera 2")
+        subprocess.run(["setfacl", "-m", "u:65534:r,g:65534:rw", marked], check=True)
+        acl = os.getxattr(marked, "system.posix_acl_access")
+        mode = os.stat(marked).st_mode
+        r = run("strip", "--in-place", *(os.path.join(folder, name) for name in files))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(sorted(os.listdir(folder)), sorted(files))
+        for name in files:
+            self.assertNotIn("audio", media.stream_types(os.path.join(folder, name)), name)
+        self.assertEqual(os.getxattr(marked, "user.origin"), b"camera 2")
+        self.assertEqual(os.getxattr(marked, "system.posix_acl_access"), acl)
+        self.assertEqual(os.stat(marked).st_mode, mode)
+        # A file's container is kept whatever its name says.
+        self.assertEqual(media.ffprobe(os.path.join(folder, "mp4-named.webm"))["format"]["format_name"],
+                         "mov,mp4,m4a,3gp,3g2,mj2")
+        # The program stream stays one, its video with its timestamps (the
+        # muxer that .m2v names writes raw video, which has none).
+        probed = media.ffprobe(os.path.join(folder, "ps.m2v"))
+        self.assertEqual(probed["format"]["format_name"], "mpeg")
+        self.assertEqual(media.video_hash(os.path.join(folder, "ps.m2v")), media.video_hash(ps))
+
+        def video_times(path):
+            return subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "packet=pts,dts",
+                                   "-of", "csv", path], check=True, capture_output=True, text=True).stdout
+
+        self.assertIn("packet,", video_times(ps))
+        self.assertEqual(video_times(os.path.join(folder, "ps.m2v")), video_times(ps))
+
     def test_without_an_exchange_the_copy_is_renamed_over_its_input(self):
         folder = media.fresh_dir("in-place-no-exchange")
         clip = os.path.join(folder, "clip.mkv")
@@ -523,24 +631,42 @@ class InPlaceTest(unittest.TestCase):
 
 
 def start_copying(args, path, env=None):
-    """Starts the command; returns it once it holds open a file beside path
-    that is not path itself: the copy is under way (a plan or a start holds
-    only the input)."""
+    """Starts the command; returns it once it holds open both path and a
+    file beside it that is not path itself: the copy is under way (a plan or
+    a start holds only the input, the choice of the copy's name only that
+    name)."""
     original = os.stat(path).st_ino
     prefix = os.path.realpath(os.path.dirname(path)) + "/"
     proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, env=env)
     deadline = time.monotonic() + 60
     while proc.poll() is None and time.monotonic() < deadline:
+        inodes = set()
         for fd in os.listdir(f"/proc/{proc.pid}/fd"):
             try:
-                link = os.readlink(f"/proc/{proc.pid}/fd/{fd}")
-                if link.startswith(prefix) and os.stat(f"/proc/{proc.pid}/fd/{fd}").st_ino != original:
-                    return proc
+                if os.readlink(f"/proc/{proc.pid}/fd/{fd}").startswith(prefix):
+                    inodes.add(os.stat(f"/proc/{proc.pid}/fd/{fd}").st_ino)
             except OSError:
                 pass  # closed meanwhile
+        if original in inodes and len(inodes) > 1:
+            return proc
         time.sleep(0.002)
     raise AssertionError("the job should be running")
+
+
+def as_an_unprivileged_user(top, writable):
+    """How to run the command as a user whom permission bits hold, since
+    root passes them: the prefix, the command and its environment. top's
+    tree is opened to that user, and writable is made that user's."""
+    if os.geteuid() != 0:
+        return [], CLI, None
+    for folder, _, files in os.walk(top):
+        os.chmod(folder, 0o755)
+        for name in files:
+            os.chmod(os.path.join(folder, name), 0o644)
+    cli, env = staged_for_another_user(os.path.join(top, "bin"))
+    os.chown(writable, 65534, 65534)
+    return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"], cli, env
 
 
 class TreeTest(unittest.TestCase):
@@ -582,15 +708,7 @@ class TreeTest(unittest.TestCase):
             f.write(b"\0\0\0\x18ftypisom\0\0\x02\0isommp41")  # no moov: FFmpeg cannot open it
         with open(os.path.join(tree, "notes.txt"), "w") as f:
             f.write("not media")
-        as_user, cli, env = [], CLI, None
-        if os.geteuid() == 0:
-            as_user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
-            for folder, _, files in os.walk(top):
-                os.chmod(folder, 0o755)
-                for name in files:
-                    os.chmod(os.path.join(folder, name), 0o644)
-            cli, env = staged_for_another_user(os.path.join(top, "bin"))
-            os.chown(out, 65534, 65534)
+        as_user, cli, env = as_an_unprivileged_user(top, out)
         os.chmod(os.path.join(tree, "locked"), 0o700)
         for quiet in ([], ["-q"]):
             with self.subTest(quiet=quiet):
@@ -614,6 +732,26 @@ class TreeTest(unittest.TestCase):
                     self.assertEqual(r.stdout, "")
                 written = sorted(os.path.relpath(os.path.join(d, f), out) for d, _, fs in os.walk(out) for f in fs)
                 self.assertEqual(written, ["ok/a.mp4"])
+
+    def test_an_entry_that_cannot_be_looked_at_is_refused_not_left_out(self):
+        # A folder that may be listed but not searched: its names are seen,
+        # and a look at each fails (EACCES). Root passes permission bits:
+        # the command runs as an unprivileged user.
+        top = tempfile.mkdtemp(prefix="hushreel-unsearchable-")
+        self.addCleanup(shutil.rmtree, top, True)
+        tree, out = os.path.join(top, "tree"), os.path.join(top, "out")
+        os.makedirs(os.path.join(tree, "listed"))
+        os.makedirs(out)
+        shutil.copy(media.video_audio_mp4(), os.path.join(tree, "a.mp4"))
+        shutil.copy(media.video_audio_mp4(), os.path.join(tree, "listed", "b.mp4"))
+        as_user, cli, env = as_an_unprivileged_user(top, out)
+        os.chmod(os.path.join(tree, "listed"), 0o644)
+        r = subprocess.run([*as_user, cli, "strip", "-r", "-o", out, "tree"], capture_output=True, text=True,
+                           stdin=subprocess.DEVNULL, timeout=120, cwd=top, env=env)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("hushreel: tree/listed/b.mp4: cannot look at it: Permission denied\n", r.stderr)
+        self.assertTrue(r.stdout.splitlines()[-1].startswith("2 files: 1 done, 0 failed, 1 refused"), r.stdout)
+        self.assertEqual(os.listdir(out), ["a.mp4"])
 
     def test_dry_run_says_what_would_be_written_and_writes_nothing(self):
         tree = self.make_tree()

@@ -7,6 +7,7 @@ import fcntl
 import os
 import pty
 import re
+import shutil
 import signal
 import struct
 import subprocess
@@ -376,18 +377,76 @@ class SignalTest(unittest.TestCase):
         self.assertEqual(stdout, "")
         self.assertEqual(os.listdir(out), [])
 
-    def test_a_fifo_input_is_refused_before_anything_waits_on_it(self):
-        folder = media.fresh_dir("signal-fifo")
-        fifo = os.path.join(folder, "stalled.mkv")
-        os.mkfifo(fifo)
-        # Nothing ever writes to the FIFO: a probe or start that opened it
-        # for reading would wait for ever.
-        proc = subprocess.run([CLI, "strip", fifo, folder + "/out.mkv"], stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True, timeout=10)
-        self.assertEqual(proc.returncode, 1, proc.stderr)
-        self.assertIn("not a regular file or block device", proc.stderr)
-        self.assertEqual(sorted(os.listdir(folder)), ["stalled.mkv"])
+    def test_a_signal_ends_a_call_that_waits_on_a_stalled_input_at_once(self):
+        # The shim holds one open of the input, as a stalled network file
+        # system does: the command's own look at it is the first, then the
+        # plan of a copy in place, the dry run's plan, or the probe before
+        # a start.
+        folder = media.fresh_dir("signal-stalled")
+        clip = os.path.join(folder, "clip.mkv")
+        shutil.copy(media.video_audio_subs_mkv(), clip)
+        cases = [("plan of a copy in place", ["--in-place", clip], signal.SIGTERM),
+                 ("dry run", ["--dry-run", clip, folder + "/out.mkv"], signal.SIGTERM),
+                 ("probe before the start", [clip, folder + "/out.mkv"], signal.SIGINT)]
+        for label, args, sig in cases:
+            with self.subTest(label):
+                proc, log = start_stalled([CLI, "strip", *args], folder, "open", 2)
+                proc.send_signal(sig)
+                _, stderr = proc.communicate(timeout=10)
+                self.assertEqual(proc.returncode, -sig, stderr)
+                self.assertIn("hushreel: interrupted", stderr)
+                self.assertEqual(os.listdir(folder), ["clip.mkv"])
+                self.assertEqual(media.file_md5(clip), media.file_md5(media.video_audio_subs_mkv()))
+                os.unlink(log)
 
+    def test_ctrl_c_while_a_job_starts_cancels_it_once_started(self):
+        # Where the folder cannot take unnamed files, the job's worker names
+        # its output's file as it begins, while the start may not have
+        # returned yet: the shim holds the start there, once the worker is
+        # made (the second thread that the main one starts, after the
+        # signal watcher), and holds the worker at its first read.
+        folder = media.fresh_dir("signal-starting")
+        proc, log = start_stalled([CLI, "strip", media.long_mkv(), folder + "/out.mkv"], folder, "pthread_create", 2,
+                                  HUSHREEL_TEST_NO_TMPFILE="1")
+        deadline = time.monotonic() + 60
+        while not os.listdir(folder) and time.monotonic() < deadline:
+            time.sleep(0.002)
+        self.assertTrue(os.listdir(folder)[0].endswith(".tmp"), os.listdir(folder))
+        proc.send_signal(signal.SIGINT)
+        time.sleep(0.2)  # the signal has come while the start is held
+        os.unlink(log + ".gate")
+        _, stderr = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, -signal.SIGINT, stderr)
+        self.assertIn("hushreel: interrupted: every job cancelled, no partial output left", stderr)
+        self.assertEqual(os.listdir(folder), [])
+        os.unlink(log)
+
+
+def start_stalled(args, folder, call, number, **settings):
+    """Starts the command with the fault shim holding that call (by name and
+    number, on the files of folder) while a gate file exists; returns the
+    process once it waits there, and the shim's log, whose path plus
+    ".gate" is the gate. Worker threads wait at their reads too."""
+    log = folder + ".log"
+    gate = log + ".gate"
+    with open(gate, "w"):
+        pass
+    env = {**os.environ, "LD_PRELOAD": os.environ["HUSHREEL_TEST_IO_FAULT_SHIM"],
+           "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0",
+           "HUSHREEL_TEST_WATCH_DIR": os.path.realpath(folder), "HUSHREEL_TEST_CALL_LOG": log,
+           "HUSHREEL_TEST_STALL_CALL": call, "HUSHREEL_TEST_STALL_AT": str(number), "HUSHREEL_TEST_STALL_GATE": gate,
+           "HUSHREEL_TEST_HOLD_GATE": gate, **settings}
+    proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=env)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and proc.poll() is None:
+        if os.path.exists(log):
+            with open(log) as f:
+                if f"stall {call} {number}\n" in f.read():
+                    return proc, log
+        time.sleep(0.002)
+    proc.kill()
+    raise AssertionError(f"the command should wait at {call} #{number}: {proc.communicate()}")
 
 if __name__ == "__main__":
     unittest.main()

@@ -113,22 +113,64 @@ class DaskTest(unittest.TestCase):
         killer.join()
         self.assertEqual(len(killed), 1)
         self.assert_all(records, "done")
-        self.assert_outputs_whole(out_dir)
+        # The killed attempts' staging folders stay (empty: this file system
+        # has O_TMPFILE) until they are old enough to be known dead.
+        left = [os.path.join(out_dir, p) for p in files_below(out_dir) if ".hushreel-part-" in p]
+        self.assertTrue(all(os.path.isdir(p) and not os.listdir(p) for p in left), left)
+        self.assertLessEqual(len(left), hushreel.JOB_SLOTS)
 
-        # A killed task on a file system without O_TMPFILE leaves its
-        # temporary file in its staging folder: a run again removes that,
-        # and leaves alone a file that it cannot tell apart.
-        staging = hushreel.dask._staging_folder(os.path.join(out_dir, "b", "clip3.mp4"))
-        os.makedirs(staging)
-        with open(os.path.join(staging, ".hushreel-0123456789abcdef.tmp"), "wb") as f:
+        # A killed attempt on a file system without O_TMPFILE leaves its
+        # temporary file in its staging folder too. A run again removes the
+        # folders that no live attempt touches any more, and leaves alone the
+        # folder of an attempt that may still run and a file that it cannot
+        # tell apart.
+        dead = hushreel.dask._new_staging_folder(os.path.join(out_dir, "b", "clip3.mp4"))
+        with open(os.path.join(dead, ".hushreel-0123456789abcdef.tmp"), "wb") as f:
             f.write(b"half a file")
+        an_hour_ago = time.time() - 3600
+        for folder in left + [dead]:
+            os.utime(folder, (an_hour_ago, an_hour_ago))
+        live = hushreel.dask._new_staging_folder(os.path.join(out_dir, "b", "clip3.mp4"))
         unknown = os.path.join(out_dir, "b", ".hushreel-fedcba9876543210.tmp")
         with open(unknown, "wb") as f:
             f.write(b"someone else's")
         records = hushreel.dask.strip_files(self.inputs, out_dir, self.client)
         self.assert_all(records, "skipped")
+        self.assertEqual([p for p in left + [dead] if os.path.exists(p)], [])
+        self.assertTrue(os.path.exists(unknown))
         os.remove(unknown)
+        os.rmdir(live)
         self.assert_outputs_whole(out_dir)
+
+    def test_a_rerun_beside_a_running_attempt_fails_neither(self):
+        # As Dask reruns a task whose worker missed its heartbeat while the
+        # first attempt still copies.
+        out_dir = media.fresh_dir("dask-rerun")
+        out_path = os.path.join(out_dir, "clip.mp4")
+        options = {"keep_metadata": True}
+        attempts = [self.client.submit(hushreel.dask._strip_one, self.inputs[0], out_path, True, options, pure=False)
+                    for _ in range(2)]
+        records = [attempt.result() for attempt in attempts]
+        self.assertEqual([r["status"] for r in records], ["done", "done"], records)
+        self.assertEqual(files_below(out_dir), ["clip.mp4"])
+        self.assertEqual(media.video_hash(out_path), self.video_hash)
+
+    def test_a_busy_worker_is_retried(self):
+        # Another user of the library in each worker process holds the four
+        # slots for half a second: the task meets BusyError, and Dask's
+        # retry, after the task's pause, finds a slot.
+        held = media.fresh_dir("dask-held")
+        out_dir = media.fresh_dir("dask-busy")
+        for retries, status in ((2, "done"), (0, "failed")):
+            with self.subTest(retries=retries):
+                self.client.run(hold_every_slot, clip_mp4(), held, 0.5)
+                records = hushreel.dask.strip_files(self.inputs[:1], out_dir, self.client, force=True, retries=retries)
+                self.assertEqual(records[0]["status"], status, records)
+                if status == "failed":
+                    self.assertIn("all four job slots are in use", records[0]["reason"])
+                time.sleep(0.6)  # the slots are free again
+        self.assertEqual(files_below(out_dir), ["clip0.mp4"])
+
 
     def test_a_newer_input_is_stripped_again_and_force_strips_every_file(self):
         folder = media.fresh_dir("dask-again")
@@ -144,6 +186,20 @@ class DaskTest(unittest.TestCase):
         records = hushreel.dask.strip_files(inputs, out_dir, self.client, force=True)
         self.assertEqual([r["status"] for r in records], ["done", "done"])
         self.assertEqual(files_below(out_dir), ["x.mp4", "y.mp4"])
+
+
+def hold_every_slot(clip, folder, seconds):
+    """Runs in a worker process: starts four jobs there and frees them after
+    seconds."""
+    tag = os.urandom(4).hex()
+    jobs = [hushreel.Job(clip, os.path.join(folder, f"{tag}-{i}.mkv")) for i in range(hushreel.JOB_SLOTS)]
+
+    def free():
+        for job in jobs:
+            job.close()
+
+    threading.Timer(seconds, free).start()
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,11 +1,13 @@
 """The Python binding on real fixtures made by the ffmpeg CLI. HUSHREEL_LIBRARY
 names the shared library under test."""
 
+import asyncio
 import json
 import logging
 import os
 import pydoc
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -248,6 +250,16 @@ class StripTest(unittest.TestCase):
                          {"state": hushreel.STATE_FAILED, "ok": False, "error": "cannot create output",
                           "reason": "Muxer not found"})
         self.assertEqual(str(caught.exception), out + ": cannot create output: Muxer not found")
+        # MP4 has no tag for SubRip: the container and the stream it refused.
+        out = os.path.join(folder, "out.mp4")
+        for run in (lambda: hushreel.strip(media.video_audio_subs_mkv(), out, drop_unstorable=False),
+                    lambda: asyncio.run(hushreel.strip_async(media.video_audio_subs_mkv(), out,
+                                                             drop_unstorable=False))):
+            with self.assertRaises(hushreel.JobFailed) as caught:
+                run()
+            self.assertEqual(caught.exception.result["error"], "write header failed")
+            self.assertEqual(caught.exception.reason, "mp4 cannot store stream 3 (subrip)")
+            self.assertEqual(str(caught.exception), out + ": write header failed: mp4 cannot store stream 3 (subrip)")
         self.assertEqual(os.listdir(folder), [])
 
 
@@ -392,6 +404,39 @@ class JobTest(unittest.TestCase):
                 self.assertEqual(str(caught.exception), f"{text}: {reason}" if reason else text)
         self.assertEqual(os.listdir(folder), [])
 
+    def test_an_interrupt_during_the_start_leaks_no_slot(self):
+        # The fault shim holds the start's open of the input until Ctrl-C
+        # has come: its KeyboardInterrupt is raised as soon as the start
+        # returns. The job is then cancelled, and four jobs start again.
+        folder = media.fresh_dir("interrupted-start")
+        clip = os.path.join(folder, "clip.mkv")
+        os.symlink(media.long_mkv(), clip)
+        out = media.fresh_dir("interrupted-start-out")
+        log = folder + ".log"
+        gate = log + ".gate"
+        with open(gate, "w"):
+            pass
+        env = {**os.environ, "LD_PRELOAD": os.environ["HUSHREEL_TEST_IO_FAULT_SHIM"],
+               "HUSHREEL_TEST_WATCH_DIR": os.path.realpath(folder), "HUSHREEL_TEST_CALL_LOG": log,
+               "HUSHREEL_TEST_STALL_CALL": "open", "HUSHREEL_TEST_STALL_GATE": gate}
+        child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_START_SCRIPT, clip, out], env=env, text=True,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 60
+        while child.poll() is None and time.monotonic() < deadline:
+            if os.path.exists(log):
+                with open(log) as f:
+                    if "stall open 1\n" in f.read():
+                        break
+            time.sleep(0.002)
+        child.send_signal(signal.SIGINT)
+        time.sleep(0.1)
+        os.unlink(gate)
+        stdout, stderr = child.communicate(timeout=60)
+        self.assertEqual(child.returncode, 0, stderr)
+        self.assertEqual(stdout, "interrupted\nfour jobs\n")
+        self.assertEqual(sorted(os.listdir(out)), [])
+
+
     def test_path_with_a_nul_byte_is_refused_not_cut(self):
         folder = media.fresh_dir("nul")
         clip = media.video_audio_subs_mkv()
@@ -400,6 +445,24 @@ class JobTest(unittest.TestCase):
         with self.assertRaises(ValueError):
             hushreel.probe(clip + "\0ignored")
         self.assertEqual(os.listdir(folder), [])
+
+
+# Runs in an interpreter of its own, which the test interrupts during the
+# first start.
+INTERRUPTED_START_SCRIPT = """
+import gc, os, sys
+import hushreel
+clip, out = sys.argv[1:]
+try:
+    hushreel.Job(clip, os.path.join(out, "first.mkv"))
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+gc.collect()
+jobs = [hushreel.Job(clip, os.path.join(out, f"{i}.mkv")) for i in range(4)]
+for job in jobs:
+    job.close()
+print("four jobs")
+"""
 
 
 if __name__ == "__main__":

@@ -30,8 +30,8 @@ def staged_for_another_user(folder):
 def run(*args, **kwargs):
     """Runs the command to its end with no input; returns the completed
     process, its output as text."""
-    return subprocess.run([CLI, *args], capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=120,
-                          **kwargs)
+    kwargs.setdefault("timeout", 120)
+    return subprocess.run([CLI, *args], capture_output=True, text=True, stdin=subprocess.DEVNULL, **kwargs)
 
 
 def start_code_text(code):

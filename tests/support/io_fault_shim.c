@@ -18,20 +18,14 @@
  * - HUSHREEL_TEST_READ_BACK_EIO: pread(2) on a descriptor open for both
  *   reading and writing (a job's output, which a muxer reads back) fails
  *   with EIO; inputs, open for reading only, read as ever.
- * - HUSHREEL_TEST_FAIL_CALL: one call of that function fails, once. The
- *   functions: every one defined below that takes a descriptor or a path
- *   (read and the opens count too). HUSHREEL_TEST_FAIL_NTH (default 1) says
- *   which call fails, counted over the whole process; HUSHREEL_TEST_FAIL_ERRNO
- *   its errno, a number or one of the names in errno_named (default EIO).
- *   Only the calls that pass every filter set are counted:
- *   HUSHREEL_TEST_FAIL_WRITTEN, on a descriptor open for writing;
- *   HUSHREEL_TEST_FAIL_NAME, on a path whose last part is that name;
- *   HUSHREEL_TEST_FAIL_OFF_MAIN, on a thread other than the main one (a
- *   job's worker). */
+ * - The calls on the files of one folder counted, and any one of them made
+ *   to fail: see call_faults.h. Every call below is wrapped for it. */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -39,53 +33,12 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include "call_faults.h"
+
 #define MAX_FDS 1024
-
-/* The errno of a name given in HUSHREEL_TEST_FAIL_ERRNO, else its number. */
-static int errno_named(const char *text) {
-    static const struct {
-        const char *name;
-        int value;
-    } names[] = {{"EIO", EIO},     {"ENOSPC", ENOSPC}, {"ESPIPE", ESPIPE},  {"EACCES", EACCES}, {"EXDEV", EXDEV},
-                 {"EPERM", EPERM}, {"ENOENT", ENOENT}, {"EROFS", EROFS},    {"EINTR", EINTR},   {"ENOMEM", ENOMEM},
-                 {"EBADF", EBADF}, {"EDQUOT", EDQUOT}, {"ENOTDIR", ENOTDIR}};
-    for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i)
-        if (strcmp(text, names[i].name) == 0) return names[i].value;
-    return atoi(text) > 0 ? atoi(text) : EIO;
-}
-
-static int on_main_thread(void) {
-    return syscall(SYS_gettid) == getpid();
-}
-
-static int last_part_is(const char *path, const char *name) {
-    const char *slash = path ? strrchr(path, '/') : NULL;
-    return path && strcmp(slash ? slash + 1 : path, name) == 0;
-}
-
-static long g_calls; /* counted calls of HUSHREEL_TEST_FAIL_CALL */
-
-/* Whether this call of the function named call, on fd (or -1) or path (or
- * null), is the one that fails: then sets errno and returns 1. */
-static int fails(const char *call, int fd, const char *path) {
-    const char *wanted = getenv("HUSHREEL_TEST_FAIL_CALL");
-    const char *nth = getenv("HUSHREEL_TEST_FAIL_NTH");
-    const char *error = getenv("HUSHREEL_TEST_FAIL_ERRNO");
-    const char *name = getenv("HUSHREEL_TEST_FAIL_NAME");
-    int flags;
-    if (!wanted || strcmp(wanted, call) != 0) return 0;
-    if (getenv("HUSHREEL_TEST_FAIL_OFF_MAIN") && on_main_thread()) return 0;
-    if (name && !last_part_is(path, name)) return 0;
-    if (getenv("HUSHREEL_TEST_FAIL_WRITTEN")) {
-        flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
-        if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return 0;
-    }
-    if (__atomic_add_fetch(&g_calls, 1, __ATOMIC_RELAXED) != (nth ? atol(nth) : 1)) return 0;
-    errno = error ? errno_named(error) : EIO;
-    return 1;
-}
 
 static long long g_read[MAX_FDS];
 
@@ -93,13 +46,18 @@ static void *next_symbol(const char *name) {
     return dlsym(RTLD_NEXT, name);
 }
 
+/* The next definition of function, the C library's or a sanitizer's. */
+#define NEXT(function)                                                                                                 \
+    static __typeof__(function) *real_##function;                                                                      \
+    if (!real_##function) real_##function = (__typeof__(function) *)next_symbol(#function)
+
 /* True when fd is open on the file whose reads fail. */
 static int watched(int fd) {
     const char *path = getenv("HUSHREEL_TEST_EIO_PATH");
     struct stat by_path;
     struct stat by_fd;
     if (!path || fd < 0 || fd >= MAX_FDS) return 0;
-    if (stat(path, &by_path) != 0 || fstat(fd, &by_fd) != 0) return 0;
+    if (syscall(SYS_newfstatat, AT_FDCWD, path, &by_path, 0) != 0 || syscall(SYS_fstat, fd, &by_fd) != 0) return 0;
     return by_path.st_dev == by_fd.st_dev && by_path.st_ino == by_fd.st_ino;
 }
 
@@ -112,7 +70,7 @@ static void wait_at_gate(void) {
     struct stat st;
     if (!gate || syscall(SYS_gettid) == getpid()) return;
     if (after && __atomic_load_n(&g_read_off_main, __ATOMIC_RELAXED) < atoll(after)) return;
-    while (stat(gate, &st) == 0)
+    while (syscall(SYS_newfstatat, AT_FDCWD, gate, &st, 0) == 0)
         usleep(1000);
 }
 
@@ -123,7 +81,7 @@ ssize_t read(int fd, void *buf, size_t count) {
     ssize_t n;
     if (!real_read) real_read = (ssize_t(*)(int, void *, size_t))next_symbol("read");
     wait_at_gate();
-    if (fails("read", fd, NULL)) return -1;
+    if (call_fails_on_fd("read", fd)) return -1;
     if (!after || !watched(fd)) {
         n = real_read(fd, buf, count);
         if (n > 0 && syscall(SYS_gettid) != getpid()) __atomic_fetch_add(&g_read_off_main, n, __ATOMIC_RELAXED);
@@ -142,28 +100,31 @@ ssize_t read(int fd, void *buf, size_t count) {
 
 int close(int fd) {
     static int (*real_close)(int);
-    int error;
     if (!real_close) real_close = (int (*)(int))next_symbol("close");
+    const int fails = call_fails_on_fd("close", fd);
+    const int error = errno;
+    int closed;
     if (fd >= 0 && fd < MAX_FDS) g_read[fd] = 0;
-    /* A close that fails still releases the descriptor, as Linux's does. */
-    error = fails("close", fd, NULL) ? errno : 0;
-    if (real_close(fd) != 0) return -1;
-    if (error) {
-        errno = error;
-        return -1;
-    }
-    return 0;
+    forget_closed(fd);
+    /* A failed close still closes the descriptor, as Linux's does. */
+    closed = real_close(fd);
+    if (!fails) return closed;
+    errno = error;
+    return -1;
 }
 
 typedef int (*openat_fn)(int, const char *, int, ...);
 
 static int fault_openat(openat_fn real_openat, int dirfd, const char *path, int flags, mode_t mode) {
+    int fd;
     if ((flags & O_TMPFILE) == O_TMPFILE && getenv("HUSHREEL_TEST_NO_TMPFILE")) {
         errno = EOPNOTSUPP;
         return -1;
     }
-    if (fails("openat", -1, path)) return -1;
-    return real_openat(dirfd, path, flags, mode);
+    if (call_fails_on_path(dirfd == AT_FDCWD ? "open" : "openat", dirfd, path)) return -1;
+    fd = real_openat(dirfd, path, flags, mode);
+    watch_opened(fd, dirfd, path);
+    return fd;
 }
 
 static mode_t mode_argument(int flags, va_list args) {
@@ -198,8 +159,8 @@ int fsync(int fd) {
     const char *what = getenv("HUSHREEL_TEST_FSYNC_FAIL");
     struct stat st;
     if (!real_fsync) real_fsync = (int (*)(int))next_symbol("fsync");
-    if (fails("fsync", fd, NULL)) return -1;
-    if (what && fstat(fd, &st) == 0 &&
+    if (call_fails_on_fd("fsync", fd)) return -1;
+    if (what && syscall(SYS_fstat, fd, &st) == 0 &&
         ((S_ISREG(st.st_mode) && strcmp(what, "file") == 0) || (S_ISDIR(st.st_mode) && strcmp(what, "folder") == 0))) {
         errno = EIO;
         return -1;
@@ -211,83 +172,235 @@ int renameat2(int old_dirfd, const char *old_path, int new_dirfd, const char *ne
     static int (*real_renameat2)(int, const char *, int, const char *, unsigned int);
     if (!real_renameat2)
         real_renameat2 = (int (*)(int, const char *, int, const char *, unsigned int))next_symbol("renameat2");
+    if (call_fails_on_paths("renameat2", old_dirfd, old_path, new_dirfd, new_path)) return -1;
     if ((flags & RENAME_EXCHANGE) && getenv("HUSHREEL_TEST_NO_EXCHANGE")) {
         errno = EINVAL;
         return -1;
     }
-    if (fails("renameat2", -1, new_path)) return -1;
     return real_renameat2(old_dirfd, old_path, new_dirfd, new_path, flags);
 }
 
-/* The calls that only fail on demand, each under its own name and, where
- * the 64-bit name is a symbol of its own, under that one too. */
-#define NEXT(name)                                                                                                     \
-    static __typeof__(&name) real_##name;                                                                              \
-    if (!real_##name) real_##name = (__typeof__(&name))next_symbol(#name)
+/* open(2) and open64(2) go the way of openat(2). */
+static int open_from_cwd(const char *path, int flags, va_list args) {
+    return openat(AT_FDCWD, path, flags, mode_argument(flags, args));
+}
 
+int open(const char *path, int flags, ...) {
+    va_list args;
+    int fd;
+    va_start(args, flags);
+    fd = open_from_cwd(path, flags, args);
+    va_end(args);
+    return fd;
+}
+
+int open64(const char *path, int flags, ...) {
+    va_list args;
+    int fd;
+    va_start(args, flags);
+    fd = open_from_cwd(path, flags, args);
+    va_end(args);
+    return fd;
+}
+
+/* The calls on a descriptor. */
 ssize_t write(int fd, const void *buf, size_t count) {
     NEXT(write);
-    return fails("write", fd, NULL) ? -1 : real_write(fd, buf, count);
+    return call_fails_on_fd("write", fd) ? -1 : real_write(fd, buf, count);
 }
 
 off_t lseek(int fd, off_t offset, int whence) {
     NEXT(lseek);
-    return fails("lseek", fd, NULL) ? -1 : real_lseek(fd, offset, whence);
+    return call_fails_on_fd("lseek", fd) ? -1 : real_lseek(fd, offset, whence);
 }
 
 off64_t lseek64(int fd, off64_t offset, int whence) {
     NEXT(lseek64);
-    return fails("lseek", fd, NULL) ? -1 : real_lseek64(fd, offset, whence);
+    return call_fails_on_fd("lseek", fd) ? -1 : real_lseek64(fd, offset, whence);
 }
 
-int fstatat(int dirfd, const char *path, struct stat *st, int flags) {
-    NEXT(fstatat);
-    return fails("fstatat", -1, path) ? -1 : real_fstatat(dirfd, path, st, flags);
+int fdatasync(int fd) {
+    NEXT(fdatasync);
+    return call_fails_on_fd("fdatasync", fd) ? -1 : real_fdatasync(fd);
 }
 
-int fstatat64(int dirfd, const char *path, struct stat64 *st, int flags) {
-    NEXT(fstatat64);
-    return fails("fstatat", -1, path) ? -1 : real_fstatat64(dirfd, path, st, flags);
+int ftruncate(int fd, off_t length) {
+    NEXT(ftruncate);
+    return call_fails_on_fd("ftruncate", fd) ? -1 : real_ftruncate(fd, length);
 }
 
-ssize_t readlinkat(int dirfd, const char *path, char *buf, size_t size) {
-    NEXT(readlinkat);
-    return fails("readlinkat", -1, path) ? -1 : real_readlinkat(dirfd, path, buf, size);
+int fstat(int fd, struct stat *info) {
+    NEXT(fstat);
+    return call_fails_on_fd("fstat", fd) ? -1 : real_fstat(fd, info);
 }
 
-int faccessat(int dirfd, const char *path, int mode, int flags) {
-    NEXT(faccessat);
-    return fails("faccessat", -1, path) ? -1 : real_faccessat(dirfd, path, mode, flags);
+int fstat64(int fd, struct stat64 *info) {
+    NEXT(fstat64);
+    return call_fails_on_fd("fstat", fd) ? -1 : real_fstat64(fd, info);
 }
 
 int fchmod(int fd, mode_t mode) {
     NEXT(fchmod);
-    return fails("fchmod", fd, NULL) ? -1 : real_fchmod(fd, mode);
+    return call_fails_on_fd("fchmod", fd) ? -1 : real_fchmod(fd, mode);
 }
 
-int fchown(int fd, uid_t uid, gid_t gid) {
+int fchown(int fd, uid_t owner, gid_t group) {
     NEXT(fchown);
-    return fails("fchown", fd, NULL) ? -1 : real_fchown(fd, uid, gid);
+    return call_fails_on_fd("fchown", fd) ? -1 : real_fchown(fd, owner, group);
 }
 
-int linkat(int old_dirfd, const char *old_path, int new_dirfd, const char *new_path, int flags) {
-    NEXT(linkat);
-    return fails("linkat", -1, new_path) ? -1 : real_linkat(old_dirfd, old_path, new_dirfd, new_path, flags);
+int futimens(int fd, const struct timespec times[2]) {
+    NEXT(futimens);
+    return call_fails_on_fd("futimens", fd) ? -1 : real_futimens(fd, times);
 }
 
-int renameat(int old_dirfd, const char *old_path, int new_dirfd, const char *new_path) {
-    NEXT(renameat);
-    return fails("renameat", -1, new_path) ? -1 : real_renameat(old_dirfd, old_path, new_dirfd, new_path);
+ssize_t flistxattr(int fd, char *list, size_t size) {
+    NEXT(flistxattr);
+    return call_fails_on_fd("flistxattr", fd) ? -1 : real_flistxattr(fd, list, size);
+}
+
+ssize_t fgetxattr(int fd, const char *name, void *value, size_t size) {
+    NEXT(fgetxattr);
+    return call_fails_on_fd("fgetxattr", fd) ? -1 : real_fgetxattr(fd, name, value, size);
+}
+
+int fsetxattr(int fd, const char *name, const void *value, size_t size, int flags) {
+    NEXT(fsetxattr);
+    return call_fails_on_fd("fsetxattr", fd) ? -1 : real_fsetxattr(fd, name, value, size, flags);
+}
+
+/* The calls on a path. */
+int stat(const char *path, struct stat *info) {
+    NEXT(stat);
+    return call_fails_on_path("stat", AT_FDCWD, path) ? -1 : real_stat(path, info);
+}
+
+int stat64(const char *path, struct stat64 *info) {
+    NEXT(stat64);
+    return call_fails_on_path("stat", AT_FDCWD, path) ? -1 : real_stat64(path, info);
+}
+
+int lstat(const char *path, struct stat *info) {
+    NEXT(lstat);
+    return call_fails_on_path("lstat", AT_FDCWD, path) ? -1 : real_lstat(path, info);
+}
+
+int lstat64(const char *path, struct stat64 *info) {
+    NEXT(lstat64);
+    return call_fails_on_path("lstat", AT_FDCWD, path) ? -1 : real_lstat64(path, info);
+}
+
+int fstatat(int dirfd, const char *path, struct stat *info, int flags) {
+    NEXT(fstatat);
+    return call_fails_on_path("fstatat", dirfd, path) ? -1 : real_fstatat(dirfd, path, info, flags);
+}
+
+int fstatat64(int dirfd, const char *path, struct stat64 *info, int flags) {
+    NEXT(fstatat64);
+    return call_fails_on_path("fstatat", dirfd, path) ? -1 : real_fstatat64(dirfd, path, info, flags);
+}
+
+int access(const char *path, int mode) {
+    NEXT(access);
+    return call_fails_on_path("access", AT_FDCWD, path) ? -1 : real_access(path, mode);
+}
+
+int faccessat(int dirfd, const char *path, int mode, int flags) {
+    NEXT(faccessat);
+    return call_fails_on_path("faccessat", dirfd, path) ? -1 : real_faccessat(dirfd, path, mode, flags);
+}
+
+int unlink(const char *path) {
+    NEXT(unlink);
+    return call_fails_on_path("unlink", AT_FDCWD, path) ? -1 : real_unlink(path);
 }
 
 int unlinkat(int dirfd, const char *path, int flags) {
     NEXT(unlinkat);
-    return fails("unlinkat", -1, path) ? -1 : real_unlinkat(dirfd, path, flags);
+    return call_fails_on_path("unlinkat", dirfd, path) ? -1 : real_unlinkat(dirfd, path, flags);
+}
+
+int rename(const char *old_path, const char *new_path) {
+    NEXT(rename);
+    return call_fails_on_paths("rename", AT_FDCWD, old_path, AT_FDCWD, new_path) ? -1 : real_rename(old_path, new_path);
+}
+
+int renameat(int old_dirfd, const char *old_path, int new_dirfd, const char *new_path) {
+    NEXT(renameat);
+    return call_fails_on_paths("renameat", old_dirfd, old_path, new_dirfd, new_path)
+               ? -1
+               : real_renameat(old_dirfd, old_path, new_dirfd, new_path);
+}
+
+int linkat(int old_dirfd, const char *old_path, int new_dirfd, const char *new_path, int flags) {
+    NEXT(linkat);
+    return call_fails_on_paths("linkat", old_dirfd, old_path, new_dirfd, new_path)
+               ? -1
+               : real_linkat(old_dirfd, old_path, new_dirfd, new_path, flags);
+}
+
+int mkdir(const char *path, mode_t mode) {
+    NEXT(mkdir);
+    return call_fails_on_path("mkdir", AT_FDCWD, path) ? -1 : real_mkdir(path, mode);
+}
+
+int scandir(const char *path, struct dirent ***list, int (*filter)(const struct dirent *),
+            int (*compare)(const struct dirent **, const struct dirent **)) {
+    NEXT(scandir);
+    return call_fails_on_path("scandir", AT_FDCWD, path) ? -1 : real_scandir(path, list, filter, compare);
+}
+
+char *realpath(const char *path, char *resolved) {
+    NEXT(realpath);
+    return call_fails_on_path("realpath", AT_FDCWD, path) ? NULL : real_realpath(path, resolved);
+}
+
+ssize_t readlink(const char *path, char *buf, size_t size) {
+    NEXT(readlink);
+    return call_fails_on_path("readlink", AT_FDCWD, path) ? -1 : real_readlink(path, buf, size);
+}
+
+ssize_t readlinkat(int dirfd, const char *path, char *buf, size_t size) {
+    NEXT(readlinkat);
+    return call_fails_on_path("readlinkat", dirfd, path) ? -1 : real_readlinkat(dirfd, path, buf, size);
+}
+
+int utimensat(int dirfd, const char *path, const struct timespec times[2], int flags) {
+    NEXT(utimensat);
+    return call_fails_on_path("utimensat", dirfd, path) ? -1 : real_utimensat(dirfd, path, times, flags);
+}
+
+int mkostemps(char *template_path, int suffix_length, int flags) {
+    NEXT(mkostemps);
+    int fd;
+    if (call_fails_on_path("mkostemps", AT_FDCWD, template_path)) return -1;
+    fd = real_mkostemps(template_path, suffix_length, flags);
+    watch_opened(fd, AT_FDCWD, template_path);
+    return fd;
+}
+
+ssize_t llistxattr(const char *path, char *list, size_t size) {
+    NEXT(llistxattr);
+    return call_fails_on_path("llistxattr", AT_FDCWD, path) ? -1 : real_llistxattr(path, list, size);
+}
+
+ssize_t lgetxattr(const char *path, const char *name, void *value, size_t size) {
+    NEXT(lgetxattr);
+    return call_fails_on_path("lgetxattr", AT_FDCWD, path) ? -1 : real_lgetxattr(path, name, value, size);
+}
+
+int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*entry)(void *), void *arg) {
+    static long created_on_main;
+    NEXT(pthread_create);
+    const int made = real_pthread_create(thread, attr, entry, arg);
+    if (made == 0 && syscall(SYS_gettid) == getpid())
+        stall_if_chosen("pthread_create", __atomic_add_fetch(&created_on_main, 1, __ATOMIC_RELAXED));
+    return made;
 }
 
 static ssize_t fault_pread(ssize_t (*real_pread)(int, void *, size_t, off_t), int fd, void *buf, size_t count,
                            off_t offset) {
-    if (fails("pread", fd, NULL)) return -1;
+    if (call_fails_on_fd("pread", fd)) return -1;
     if (getenv("HUSHREEL_TEST_READ_BACK_EIO") && (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR) {
         errno = EIO;
         return -1;

@@ -48,10 +48,12 @@ from __future__ import annotations
 
 import asyncio
 import atexit
+import contextlib
 import os
+import signal
 import time
 import weakref
-from typing import Any, Callable, Iterable, Optional
+from typing import Any, Callable, Iterable, Iterator, Optional
 
 from . import _ffmpeg_log, _native
 from ._errors import _START_ERRORS
@@ -168,6 +170,18 @@ def _refusal(code: int, in_path: PathArg, out_path: PathArg, options: int) -> Hu
     return error
 
 
+@contextlib.contextmanager
+def _signals_held() -> Iterator[None]:
+    # The signals with a Python handler are blocked in this thread meanwhile;
+    # one that comes is delivered when the block ends.
+    handled = {number for number in signal.valid_signals() if callable(signal.getsignal(number))}
+    held = signal.pthread_sigmask(signal.SIG_BLOCK, handled)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)
+
+
 # Jobs not yet closed, closed at exit: a worker must not outlive the library.
 _open_jobs = weakref.WeakSet["Job"]()
 # Ids of jobs collected on a library worker thread, where nothing may wait
@@ -228,21 +242,25 @@ class Job:
         encoded_in, encoded_out = _native.encode_path(in_path), _native.encode_path(out_path)
         options = _options(keep_metadata, drop_unstorable, durable, allow_no_audio, fail_empty)
         _free_ended_orphans()
-        with _lock, _ffmpeg_log.reading(_native.display_path(in_path)):
+        # A signal handler's exception (KeyboardInterrupt) between the start
+        # and the record of its id would leak the slot: the signals that
+        # Python handles wait until the id is recorded, when close() (or
+        # __del__, if the exception leaves __init__) frees the slot.
+        with _lock, _signals_held(), _ffmpeg_log.reading(_native.display_path(in_path)):
             # The library gives the lowest free slot: its worker's lines find
             # their input from the first.
             expected = next((i for i in range(4) if _lib.hushreel_status(i) < 0), None)
             if expected is not None:
                 _ffmpeg_log.name_job(expected, _native.display_path(in_path))
             code = _lib.hushreel_start_with(encoded_in, encoded_out, options)
+            if code >= 0:
+                self._id = code
+                _open_jobs.add(self)
             if code != expected:
                 if expected is not None:
                     _ffmpeg_log.name_job(expected, None)
                 if code >= 0:
                     _ffmpeg_log.name_job(code, _native.display_path(in_path))
-            if code >= 0:
-                self._id = code
-                _open_jobs.add(self)
         if code < 0:
             raise _refusal(code, in_path, out_path, options)
 

@@ -69,15 +69,17 @@ class NoAudioError(HushreelError):
 
 class JobFailed(HushreelError):
     """A job ended failed. `result` is its result dict, `reason` the cause
-    that it gives beside its "error" (None where it gives none), and
-    `output_left` whether the new output stays in place all the same (a
-    durable job whose folder could not be flushed)."""
+    that it gives beside its "error" (for a header that a container refused,
+    which container refused which stream: "mp4 cannot store stream 3
+    (subrip)"; None where it gives none), and `output_left` whether the new
+    output stays in place all the same (a durable job whose folder could not
+    be flushed)."""
 
     name = "JOB_FAILED"
 
     def __init__(self, path: str, result: Report):
         self.result = result
-        self.reason: str | None = result.get("reason")
+        self.reason: str | None = result.get("reason") or _refused_stream(result)
         self.output_left: bool = result.get("output_left", False)
         text = f"{path}: {result.get('error', 'failed')}"
         if self.reason:
@@ -85,6 +87,13 @@ class JobFailed(HushreelError):
         if self.output_left:
             text += " (the new output is in place)"
         super().__init__(text)
+
+
+def _refused_stream(result: Report) -> str | None:
+    if "refused_stream" not in result or "format" not in result:
+        return None
+    codec = f" ({result['refused_codec']})" if result.get("refused_codec") else ""
+    return f"{result['format']} cannot store stream {result['refused_stream']}{codec}"
 
 
 class JobCancelled(HushreelError):
