@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "cli_task.h"
 
@@ -23,9 +24,10 @@ std::string unused_path(const std::string &folder, const char *ext);
 // The same for the library's probe report of path.
 const char *quiet_probe(const char *path);
 
-// What the start would say of the file, by a plan of it into Matroska: the
-// start code that refuses it, 0 when it would start.
-int32_t start_verdict(const char *path);
+// t's input streams as the probe lists them, probed at the first question:
+// only a message that names a stream needs them, so a job that goes well
+// has its input opened once, by its start.
+const std::vector<stream_brief> &input_streams(task &t);
 
 // The extension of the first of .mkv, .mov, .mp4, .ts and .webm, the
 // output's own container aside, whose plan of t's input copies input
