@@ -18,6 +18,7 @@ struct output_file {
     int folder_fd;           // the folder of the file the output replaces; -1 while not open
     AVIOContext *io;         // writes and seeks on fd
     bool named;              // temp_name names a file in the folder that this job made
+    bool reserved;           // room is reserved past its end (fallocate), given back at the commit
     mode_t mode;             // the permission bits it gets at the commit
     int64_t size;            // its size when committed
     char name[NAME_MAX + 1]; // the output's name in the folder, symlinks at the output path followed
@@ -30,9 +31,11 @@ void output_file_init(output_file *f);
 // for a symlink) and creates the temporary file there: unnamed (O_TMPFILE)
 // where the file system supports it, else under a new name made exclusively
 // (never over another file), with mode 0600. Where the process may set them
-// it gets the owner and group of the regular file it is to replace. Then
-// makes an I/O context on it. Returns 0, or a negative FFmpeg error code.
-int output_file_open(output_file *f, const char *out_path);
+// it gets the owner and group of the regular file it is to replace. Where
+// the file system can, room for expected_size bytes (0: none) is reserved
+// past its end until the commit. Then makes an I/O context on it. Returns 0,
+// or a negative FFmpeg error code.
+int output_file_open(output_file *f, const char *out_path, int64_t expected_size);
 
 // Writes into path the name under which a job makes its output: out_path's
 // file name in the folder that the start resolved (folder_fd, an O_PATH
@@ -55,11 +58,10 @@ enum class commit_step { none, flush_file, rename, flush_folder };
 
 // Gives the complete temporary file its final mode (the permission bits of
 // the regular file it replaces, else what open(2) gives a new file in that
-// folder), then renames it onto the file it replaces, naming an unnamed one
-// first, and closes it. With durable, the file is flushed to stable storage
-// before it is named and the folder after the rename, so the output survives
-// a power cut once this returns 0. Returns 0, or a negative FFmpeg error code
-// with *failed set: the file it replaces is as it was, except after a failed
+// folder) and gives back the room reserved past its end, then renames it
+// onto the file it replaces, naming an unnamed one first, and closes it. With durable, the file is flushed to stable
+// storage before it is named and the folder after the rename, so the output survives a power cut once this returns 0.
+// Returns 0, or a negative FFmpeg error code with *failed set: the file it replaces is as it was, except after a failed
 // flush_folder, where the new output is in place.
 int output_file_commit(output_file *f, bool durable, commit_step *failed);
 

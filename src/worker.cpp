@@ -100,7 +100,8 @@ const char *set_up_output(copy_job *job) {
     if (failure) return failed_with(job, o->reason, failure);
     char path[PATH_MAX];
     int ret = resolved_output_path(s->out_folder_fd, s->out_folder_error, s->out_path, path);
-    if (ret >= 0) ret = output_file_open(&job->file, path);
+    // The output is the input less its audio: the input's size bounds it.
+    if (ret >= 0) ret = output_file_open(&job->file, path, s->in_size_bytes);
     if (ret < 0) return failed_with(job, ret, OUTPUT_FILE_FAILURE);
     failure = output_setup_write_header(o, job->file.io);
     s->refused_stream = o->refused_stream;
