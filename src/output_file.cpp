@@ -24,7 +24,7 @@ namespace {
 // and clear room of its size at once; past a few hundred KiB those are
 // large blocks, which a kernel that zeroes pages as it allocates them, or a
 // virtual machine that hands freed memory back to its host, serves slowly
-// (1 MiB writes took up to four times the system time of 128 KiB ones on
+// (1 MiB writes took two to seven times the system time of 128 KiB ones on
 // outputs of 1 to 5 GB). Below 128 KiB the number of writes costs more than
 // it saves. The figures are in bench/README.md. The muxers' own buffering
 // stays as libavformat sets it.
