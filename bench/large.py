@@ -173,7 +173,7 @@ def report(args, rows):
             size = f"{row['size'] / 1e9:.2f}" if is_ours else ""
             lines.append(f"| {titles[row['name']] if is_ours else ''} | {size} | {c['command']} | {s['wall']:.2f} | "
                          f"{s['user']:.2f} | {s['system']:.2f} | {s['rss_mib']:.1f} | {walls} | "
-                         f"{'—' if is_ours else f'{ratio:.2f}'} | {goal} |")
+                         f"{'—' if is_ours else f'{ratio:.3f}'} | {goal} |")
     lines += ["", "Load average (1, 5, 15 min) before → after each row: " +
               "; ".join(f"{titles[r['name']]}: {r['load']}" for r in rows), ""]
     flat = [r for r in rows if r["name"] in FLAT_SERIES]
