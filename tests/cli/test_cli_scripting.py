@@ -37,9 +37,11 @@ def reading_opens(path, *args):
     /proc/self/fd, which strace -y resolves alike)."""
     target = os.path.realpath(path)
     log = media.scratch("strace-%d.log" % len(os.listdir(media.scratch())))
+    # LeakSanitizer cannot run under ptrace.
+    env = {**os.environ, "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
     r = subprocess.run(["strace", "-f", "-qq", "-y", "-e", "trace=openat,read,close", "-e", "signal=none",
                         "-o", log, CLI, *args], capture_output=True, text=True, stdin=subprocess.DEVNULL,
-                       timeout=120)
+                       timeout=120, env=env)
     fd_of = re.compile(r"(\d+)<(.*)>")
     unread = set()  # descriptors open on target and not read yet
     opens = 0
