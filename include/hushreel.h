@@ -45,7 +45,14 @@
  *   thread (a start, the probe, the plan) and from the worker threads at any
  *   time, so a callback that the host sets is called on those threads too.
  *   The trial headers that find the streams a container refuses log below
- *   AV_LOG_TRACE, where a level filter drops them.
+ *   AV_LOG_TRACE, where a level filter drops them. A job's worker thread is
+ *   named "hushreel job N", N its id (pthread_getname_np(), or
+ *   /proc/self/task/TID/comm), before it logs anything: a callback tells by
+ *   it which job a line without a file of its own comes from (a parser's
+ *   line, whose context is a codec context), from the job's start to its
+ *   free. A line whose context leads to an AVFormatContext (through the
+ *   AVClass parent_log_context_offset) names its file in the context's url:
+ *   "file:" followed by the input's path as given, or the output's path.
  *
  * Lifetime
  *   A caller frees every job with hushreel_free() before it unloads the
@@ -488,8 +495,14 @@ HUSHREEL_API const char *hushreel_version(void);
  *    "audio_tracks":N,"audio_bytes_estimate":N,"streams":[
  *    {"index":0,"type":"video","codec":"h264","width":1280,"height":720,
  *     "fps":25.000,"bitrate":N},...]}
- * "type" is "video", "audio", "subtitle" or "other"; "bitrate" is what the
- * container states, 0 where it states none. "audio_bytes_estimate" sums one
+ * "type" is "video", "audio", "subtitle" or "other" (data, a timecode
+ * track, an attachment); "bitrate" is what the container states, 0 where it
+ * states none. Four members follow "bitrate", each only where the stream has
+ * it, in this order: "codec_tag", the container's tag for the codec as
+ * four characters ("avc1", "gpmd", "tmcd"; a byte that is not printable as
+ * "[N]"); "handler", the track's handler name ("GoPro MET"); and, for an
+ * attachment, "mimetype" and "filename". Each text is cut to at most 159
+ * bytes of JSON, never inside an escape. "audio_bytes_estimate" sums one
  * term per audio stream: its stated bit rate times the duration; else its
  * statistics tags (mkvmerge's NUMBER_OF_BYTES, or BPS times the duration);
  * else its bytes per second over the file's first packets (up to 10 s of

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cli_containers.h"
 #include "cli_task.h"
 
 // The library's plan of in_path into out_path with `options`, FFmpeg's lines
@@ -23,6 +24,11 @@ std::string unused_path(const std::string &folder, const char *ext);
 
 // The same for the library's probe report of path.
 const char *quiet_probe(const char *path);
+
+// The streams of a plan of in_path, named as the command names them: where
+// one is of type "other" (data, a timecode, an attachment), which a plan
+// names by type and codec alone, those of a probe of the input instead.
+std::vector<stream_brief> named_streams(const char *in_path, const char *plan);
 
 // t's input streams as the probe lists them, probed at the first question:
 // only a message that names a stream needs them, so a job that goes well
