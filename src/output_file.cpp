@@ -216,6 +216,13 @@ int name_unnamed(output_file *f, int fd) {
     return -1;
 }
 
+// Gives the room reserved past `end` back to the file system; should that
+// fail, the room stays reserved (it costs space, never data) and a later
+// call tries again.
+void give_back_room(output_file *f, off_t end) {
+    if (f->reserved) f->reserved = ftruncate(f->fd, end) != 0;
+}
+
 // Reserves room for `expected` bytes past the file's end, so that the file
 // system maps the output once, in large extents, instead of reserving room
 // page by page as the page cache takes each write (on 5 GB MP4 outputs a
@@ -224,11 +231,8 @@ int name_unnamed(output_file *f, int fd) {
 // reservation would take room that others may need before the job needs it).
 void reserve_room(output_file *f, int64_t expected) {
     if (expected <= 0) return;
-    if (fallocate(f->fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(expected)) == 0) {
-        f->reserved = true;
-        return;
-    }
-    (void)ftruncate(f->fd, 0);
+    f->reserved = true;
+    if (fallocate(f->fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(expected)) != 0) give_back_room(f, 0);
 }
 
 } // namespace
@@ -302,9 +306,7 @@ int output_file_commit(output_file *f, bool durable, commit_step *failed) {
     struct stat st {};
     if (fstat(f->fd, &st) != 0) return AVERROR(errno);
     f->size = static_cast<int64_t>(st.st_size);
-    // The room reserved past the end goes back to the file system; what
-    // stays past it costs space, never data.
-    if (f->reserved) (void)ftruncate(f->fd, st.st_size);
+    give_back_room(f, st.st_size);
     *failed = commit_step::flush_file;
     if (durable && fsync(f->fd) != 0) return AVERROR(errno);
     // close reports a write-back that failed on some file systems (NFS).

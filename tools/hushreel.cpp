@@ -236,6 +236,7 @@ int main(int argc, char **argv) {
     // larger request, which took a sixth of the time of a file of small
     // packets (a ten-hour low-rate MP4; bench/README.md); its per-thread
     // cache still serves small blocks without them.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): set before any thread starts
     (void)mallopt(M_MXFAST, 0);
 #endif
     const int status = run_command(argc, argv);
