@@ -37,7 +37,7 @@ struct plan_job {
 // a check that it could be made there and the header written into memory.
 const char *plan_output(plan_job *plan, const char *out_path, uint32_t options) {
     output_setup *o = &plan->output;
-    int ret = output_setup_init(o, plan->checks.input, options, plan->dropped);
+    int ret = output_setup_init(o, plan->checks.input, plan->checks.in_fd, options, plan->dropped);
     if (ret < 0) return OUT_OF_MEMORY;
     const char *failure = output_setup_choose_streams(o, out_path);
     // Between these the job sets up how it reads its packets (which streams,

@@ -48,7 +48,7 @@ __attribute__((format(printf, 2, 3))) void append(size_t *length, const char *fo
 void append_label(size_t *length, const char *name, const char *value) {
     if (!value || *value == '\0') return;
     char escaped[LABEL_CAP];
-    json_escape(value, escaped, sizeof escaped);
+    json_escape_file_text(value, escaped, sizeof escaped);
     append(length, ",\"%s\":\"%s\"", name, escaped);
 }
 

@@ -14,7 +14,10 @@
  * - HUSHREEL_TEST_FSYNC_FAIL: fsync(2) fails with EIO on a regular file
  *   ("file") or on a folder ("folder").
  * - HUSHREEL_TEST_NO_EXCHANGE: renameat2(2) with RENAME_EXCHANGE fails with
- *   EINVAL, as on a file system that cannot swap two names. */
+ *   EINVAL, as on a file system that cannot swap two names.
+ * - HUSHREEL_TEST_READ_BACK_EIO: pread(2) on a descriptor open for both
+ *   reading and writing (a job's output, which a muxer reads back) fails
+ *   with EIO; inputs, open for reading only, read as ever. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -148,4 +151,26 @@ int renameat2(int old_dirfd, const char *old_path, int new_dirfd, const char *ne
         return -1;
     }
     return real_renameat2(old_dirfd, old_path, new_dirfd, new_path, flags);
+}
+
+static ssize_t fault_pread(ssize_t (*real_pread)(int, void *, size_t, off_t), int fd, void *buf, size_t count,
+                           off_t offset) {
+    if (getenv("HUSHREEL_TEST_READ_BACK_EIO") && (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR) {
+        errno = EIO;
+        return -1;
+    }
+    return real_pread(fd, buf, count, offset);
+}
+
+ssize_t pread(int fd, void *buf, size_t count, off_t offset) {
+    static ssize_t (*real_pread)(int, void *, size_t, off_t);
+    if (!real_pread) real_pread = (ssize_t(*)(int, void *, size_t, off_t))next_symbol("pread");
+    return fault_pread(real_pread, fd, buf, count, offset);
+}
+
+/* What a caller built with 64-bit file offsets calls. */
+ssize_t pread64(int fd, void *buf, size_t count, off_t offset) {
+    static ssize_t (*real_pread64)(int, void *, size_t, off_t);
+    if (!real_pread64) real_pread64 = (ssize_t(*)(int, void *, size_t, off_t))next_symbol("pread64");
+    return fault_pread(real_pread64, fd, buf, count, offset);
 }
