@@ -110,9 +110,11 @@ extern "C" {
                                   such as /dev/null, a FIFO), the input                                                \
                                   itself, the output of a job that has                                                 \
                                   not been freed, an existing output the                                               \
-                                  caller could not open for writing, or                                                \
+                                  caller could not open for writing,                                                   \
                                   a link the kernel's protected-symlinks                                               \
-                                  rule would not follow */
+                                  rule would not follow, or an existing                                                \
+                                  output that cannot be looked at (any                                                 \
+                                  error but a missing file) */
 #define HUSHREEL_ERR_BUSY (-2) /* all four job slots are in use */
 #define HUSHREEL_ERR_OPEN                                                                                              \
     (-3)                           /* the input cannot be opened or read, or is                                        \
@@ -137,8 +139,10 @@ extern "C" {
  * information read, to a new worker thread, which copies it. The job therefore copies the file that the start
  * checked, even when the name is renamed over, deleted or the working
  * directory changes afterwards; "in_size_bytes" is that file's size at the
- * start. The output's folder is likewise resolved at the start, relative to
- * the working directory then; "out_path" in the reports stays as given.
+ * start. Where the output lands is likewise resolved once, at the start,
+ * relative to the working directory then: the folder of the file it writes,
+ * after the symlinks at out_path (a relative link read from the link's own
+ * folder), and that file's name; "out_path" in the reports stays as given.
  * The output container is chosen from out_path's extension. HLS, DASH,
  * segment and image-sequence outputs (.m3u8, .mpd, .png, .jpg, ...) write
  * many files and are not supported: write .ts or .mp4 and segment that.
@@ -169,6 +173,13 @@ extern "C" {
  * video track of one frame (MP4 stores it as its cover art, as a stream copy
  * does). A read error fails the job ("read failed"); a file that merely ends
  * early is copied as far as it goes.
+ *
+ * An input that names other files (an HLS playlist's segments) has them
+ * opened from the input's own folder, held from the start, whatever the
+ * working directory is when they are read; only regular files below that
+ * folder are opened, never through a link that leads out of it. A part that
+ * cannot be opened, which the demuxer would skip, fails the job with "read
+ * failed", its reason and "part", the file's name.
  *
  * The output is written to a temporary file in the folder of the file it
  * replaces and renamed onto that file only when complete, so an existing
@@ -229,9 +240,10 @@ HUSHREEL_API int32_t hushreel_start(const char *in_path, const char *out_path);
  * output and the same reports, except that its result report has the
  * members "dropped_streams" and "refused_stream" described below, and
  * hushreel_start()'s has neither. With options 0, "dropped_streams" is
- * always [], in every state but failed; "refused_stream" is added when the
- * header fails on a stream the container refuses. Apart from these two
- * members the reports are the same text, byte for byte. Callers may rely on
+ * always [], in every state but failed; "refused_stream", with
+ * "refused_codec" and "format", is added when the header fails on a stream
+ * the container refuses. Apart from these members the reports are the same
+ * text, byte for byte. Callers may rely on
  * either form; both stay.
  *
  * HUSHREEL_KEEP_METADATA carries the container's and the streams' metadata
@@ -284,7 +296,9 @@ HUSHREEL_API int32_t hushreel_start(const char *in_path, const char *out_path);
  * nothing was left out). At most 64 indexes are listed; when there are more,
  * "dropped_more":K follows with the number not listed. When the header of a
  * job fails because the container refuses a stream, the failed report adds
- * "refused_stream":N, the input index of the first such stream. Jobs started
+ * "refused_stream":N, the input index of the first such stream,
+ * "refused_codec", its codec's name, and "format", the output muxer's name
+ * (as the plan names it): "mp4 cannot store stream 2 (subrip)". Jobs started
  * with hushreel_start() report neither member. See Reports. */
 HUSHREEL_API int32_t hushreel_start_with(const char *in_path, const char *out_path, uint32_t options);
 
@@ -357,8 +371,16 @@ HUSHREEL_API int32_t hushreel_status(int32_t id);
  *   refused_stream   integer  the input index of the first stream the
  *                             container refused, on "write header failed";
  *                             jobs started with hushreel_start_with() only
+ *   refused_codec    string   that stream's codec name ("subrip"), with
+ *                             refused_stream
+ *   format           string   the output muxer's name ("mp4"), with
+ *                             refused_stream
  *   output_left      boolean  true, present only on "output in place, folder
  *                             not flushed": the new output is at out_path
+ *   part             string   on "read failed", the file named by the input
+ *                             (an HLS playlist's segment) that could not be
+ *                             opened, as the input's path leads to it
+ *                             ("list/seg3.ts"), escaped as out_path is
  *
  * For an id that names no job, both reports are {"error":"bad id"}.
  */
@@ -372,22 +394,29 @@ HUSHREEL_API int32_t hushreel_status(int32_t id);
  *
  * A job's result (error), and the plan's job_error:
  *   "oom"                      memory ran out (plan too)
- *   "cannot create output"     no container for out_path's name (plan too)
+ *   "cannot create output"     no container for out_path's name (plan too;
+ *                              its reason: Muxer not found)
  *   "param copy failed"        a stream's parameters could not be carried
  *                              over (plan too)
  *   "cannot open output file"  no temporary file in the output's folder: a
- *                              missing folder, no permission (plan too)
+ *                              missing folder, no permission; or the file
+ *                              it replaces could not be looked at (plan too)
  *   "write header failed"      the container refused a stream
  *                              (refused_stream) or the header's write failed
  *                              (reason) (plan too)
- *   "read failed"              reading the input failed, as opposed to its end
+ *   "read failed"              reading the input failed, as opposed to its
+ *                              end, or a file it names could not be opened
+ *                              (part)
  *   "write frame failed"       the muxer refused a packet, or its write
  *                              failed (a full disk)
  *   "no packet copied"         HUSHREEL_FAIL_EMPTY, and the job reached the
  *                              end of its input without copying a packet
- *   "write trailer failed"     the trailer (MP4's index) was not written
+ *   "write trailer failed"     the trailer (MP4's index) was not written,
+ *                              or a write or seek of the output failed
+ *                              while it was (a seek: Illegal seek)
  *   "cannot close output"      the output's last buffered bytes were not
- *                              written
+ *                              written, or closing the file reported a
+ *                              failed write-back (not HUSHREEL_DURABLE)
  *   "cannot flush output"      HUSHREEL_DURABLE: the file's flush failed;
  *                              nothing replaced
  *   "cannot rename output"     the finished file could not be renamed onto
@@ -401,6 +430,10 @@ HUSHREEL_API int32_t hushreel_status(int32_t id);
  *   "open: "                   followed by FFmpeg's words for why libavformat
  *                              could not open the file, for example
  *                              No such file or directory
+ *   "not a regular file or block device"
+ *                              a FIFO, socket, terminal or other character
+ *                              device, or a folder: refused before it is
+ *                              read, as the start refuses it
  *   "no stream info"           libavformat could not read its streams
  *
  * hushreel_progress() and hushreel_result() of an id that names no job:
@@ -530,12 +563,19 @@ HUSHREEL_API const char *hushreel_version(void);
  * that stream or 8 MiB of the file, read on the calling thread) times the
  * duration, or its bytes as they are where that read reached the end of the
  * file. Without a duration, a measured stream counts only in that last case.
- * Every term, and the sum, is at most the file's size. A very long stream
+ * Every term, and the sum, is at most the file's size; where the stream's
+ * index places packets past the end of the file (a file cut short whose
+ * header states the whole clip), a stated term is at most the bytes of the
+ * packets that the file holds. A very long stream
  * list is cut so that the text stays under 64 KiB; the counts still cover
  * every stream.
+ * The file is opened as hushreel_start() opens its input: a FIFO, socket,
+ * terminal or other character device, and a folder, are refused before
+ * anything waits on them.
  * Failures: {"ok":false,"error":"empty path"}, {"ok":false,"error":"open: "
- * followed by FFmpeg's text for the error}, {"ok":false,"error":"no stream
- * info"}. path may be null.
+ * followed by FFmpeg's text for the error}, {"ok":false,"error":"not a
+ * regular file or block device"}, {"ok":false,"error":"no stream info"}.
+ * path may be null.
  *
  * The text lives in one library-wide buffer: every call returns the same
  * pointer and overwrites the previous report. Safe to call while jobs run. */
@@ -564,17 +604,23 @@ HUSHREEL_API const char *hushreel_probe(const char *path);
  * Where the start would refuse the job, with the start's own code (never
  * HUSHREEL_ERR_BUSY or HUSHREEL_ERR_THREAD, which depend on the moment):
  *   {"ok":false,"code":-7,"error":"<hushreel_errstr(code)>"}
- * and, for HUSHREEL_ERR_OPEN, "reason" where a system or FFmpeg call gave
- * one (none for an input refused as a FIFO, socket or device):
+ * and, for HUSHREEL_ERR_OPEN and HUSHREEL_ERR_ARGS, "reason" where a system
+ * or FFmpeg call gave one (none for an input refused as a FIFO or device,
+ * an output that is a folder, the input or another job's; "Permission
+ * denied" for an output the caller may not write or a link the
+ * protected-symlinks rule would not follow):
  *   {"ok":false,"code":-3,"error":"<hushreel_errstr(-3)>",
  *    "reason":"No such file or directory"}
+ *   {"ok":false,"code":-1,"error":"<hushreel_errstr(-1)>",
+ *    "reason":"Permission denied"}
  * Where the job would start and fail before its first packet, with the
  * error text of that job's result and, as that result gives them, "reason"
  * and, when the container refused a stream, "refused_stream"; "format"
  * names the muxer once one was chosen:
  *   {"ok":false,"job_error":"write header failed","refused_stream":2,
- *    "format":"ipod"}
- *   {"ok":false,"job_error":"cannot create output"}
+ *    "refused_codec":"subrip","format":"ipod"}
+ *   {"ok":false,"job_error":"cannot create output",
+ *    "reason":"Muxer not found"}
  *   {"ok":false,"job_error":"cannot open output file",
  *    "reason":"No such file or directory","format":"matroska"}
  *

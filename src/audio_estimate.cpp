@@ -70,8 +70,9 @@ int64_t statistics_tag(const AVStream *st, const char *name) {
     return 0;
 }
 
-// The term from what the container states; -1 when that gives none.
-int64_t stated_term(const AVStream *st, int64_t duration_ms, int64_t cap) {
+// The term from the stream's stated rate or statistics tags; -1 when they
+// give none.
+int64_t rate_term(const AVStream *st, int64_t duration_ms, int64_t cap) {
     const int64_t bit_rate = st->codecpar->bit_rate;
     if (bit_rate > 0 && duration_ms > 0) return scaled_capped(bit_rate, duration_ms, 8000, cap);
     const int64_t stream_bytes = statistics_tag(st, "NUMBER_OF_BYTES");
@@ -79,6 +80,52 @@ int64_t stated_term(const AVStream *st, int64_t duration_ms, int64_t cap) {
     const int64_t tagged_rate = statistics_tag(st, "BPS");
     if (tagged_rate > 0 && duration_ms > 0) return scaled_capped(tagged_rate, duration_ms, 8000, cap);
     return -1;
+}
+
+int index_entry_count(AVStream *st) {
+#if LIBAVFORMAT_VERSION_INT >= AV_VERSION_INT(58, 78, 100)
+    return avformat_index_get_entries_count(st);
+#else
+    return st->nb_index_entries;
+#endif
+}
+
+const AVIndexEntry *index_entry(AVStream *st, int i) {
+#if LIBAVFORMAT_VERSION_INT >= AV_VERSION_INT(58, 78, 100)
+    return avformat_index_get_entry(st, i);
+#else
+    return &st->index_entries[i];
+#endif
+}
+
+// The bytes of the stream's packets that lie within the file, by the
+// demuxer's index (MP4's sample tables), where that index places some
+// packet past the file's end: a file cut short, whose header states more
+// than the file holds. -1 where the index says nothing of the kind.
+int64_t bytes_held_when_cut(AVStream *st, int64_t file_size) {
+    const int count = index_entry_count(st);
+    if (count <= 0 || file_size <= 0) return -1;
+    int64_t held = 0;
+    bool cut = false;
+    for (int i = 0; i < count; ++i) {
+        const AVIndexEntry *e = index_entry(st, i);
+        // An index of places without sizes (Matroska's cues) tells nothing.
+        if (!e || e->pos < 0 || e->size <= 0) return -1;
+        if (e->pos + e->size <= file_size)
+            held += e->size;
+        else
+            cut = true;
+    }
+    return cut ? held : -1;
+}
+
+// The term from what the container states, but never more than the file
+// holds of the stream where its index shows it cut short; -1 when the
+// container states nothing.
+int64_t stated_term(AVStream *st, int64_t duration_ms, int64_t file_size, int64_t cap) {
+    const int64_t term = rate_term(st, duration_ms, cap);
+    const int64_t held = term >= 0 ? bytes_held_when_cut(st, file_size) : -1;
+    return held >= 0 && held < term ? held : term;
 }
 
 // The audio time that the counted packets cover, in microseconds.
@@ -170,10 +217,10 @@ int64_t estimate_audio_bytes(AVFormatContext *ctx, int64_t duration_ms, int64_t 
     int64_t sum = 0;
     unsigned wanted = 0;
     for (unsigned i = 0; i < ctx->nb_streams; ++i) {
-        const AVStream *st = ctx->streams[i];
+        AVStream *st = ctx->streams[i];
         if (i < MEASURE_STREAMS) g_measures[i] = {false, 0, 0, AV_NOPTS_VALUE, 0};
         if (st->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
-        const int64_t term = stated_term(st, duration_ms, cap);
+        const int64_t term = stated_term(st, duration_ms, size_bytes, cap);
         if (term >= 0) {
             sum = add_capped(sum, term, cap);
         } else if (i < MEASURE_STREAMS && ctx->pb) {

@@ -23,6 +23,7 @@ constexpr char FOLDER_FLUSH_FAILURE[] = "output in place, folder not flushed";
 // The probe's own; the open failure is followed by FFmpeg's words for it.
 constexpr char EMPTY_PATH[] = "empty path";
 constexpr char NO_STREAM_INFO[] = "no stream info";
+constexpr char NOT_A_FILE[] = "not a regular file or block device";
 constexpr char PROBE_OPEN_FAILURE_PREFIX[] = "open: ";
 
 // The progress and result reports of an id that names no job.

@@ -1,39 +1,41 @@
-// Small file-system helpers shared by the control functions, the worker and
-// the probe.
+// Where a job's output lands, resolved once at the start: the folder that
+// holds the file it writes, as a descriptor, and the file's name there, with
+// the symlinks at the output path followed, each from its own folder.
+// Everything after (the checks, the comparison with other jobs' outputs,
+// the job's file and its rename) works from that pair, whatever the working
+// directory or the links say later.
 #ifndef HUSHREEL_FILES_H
 #define HUSHREEL_FILES_H
 
+#include <sys/types.h>
+
 #include <climits>
-#include <cstdint>
 
-// Size of the file at path, from stat (64-bit on every port); 0 when there
-// is none.
-int64_t file_size(const char *path);
+struct output_place {
+    int folder_fd;           // the folder (O_PATH); -1 when it could not be opened
+    int folder_error;        // AVERROR of opening it, 0 when it opened
+    int link_error;          // AVERROR of following the links, 0 when they were followed
+    bool untrusted_link;     // a link of the chain breaks the protected-symlinks rule
+    char name[NAME_MAX + 1]; // the file's name in the folder; "." for a path that ends in '/'
+};
 
-// True when path (its link target, for a symlink) exists and is not a
-// regular file: a folder, a device, a FIFO or a socket.
-bool exists_as_non_regular(const char *path);
+void output_place_init(output_place *p);
 
-// True when both paths exist and name the same file (device and inode), so
-// "./a.mp4", "a.mp4", a symlink and a hard link to it all match.
-bool same_file(const char *a, const char *b);
+// Follows path to where a file written there lands: path itself, or where
+// the chain of symlinks at it ends (a relative link read from its own
+// folder), dangling or not. A folder that cannot be opened sets
+// folder_error; a link that cannot be read, a chain that loops and a name
+// that does not fit set link_error. Marks untrusted_link when a link lies in
+// a sticky, world-writable folder and belongs neither to the caller nor to
+// the folder's owner (the kernel's protected-symlinks rule), or when that
+// cannot be found out.
+void resolve_output_place(output_place *p, const char *path);
 
-// True when two output paths would land on the same file: the same existing
-// file, or the same canonical folder and file name where a file is missing,
-// symlinks at the paths followed as for the output itself.
-bool same_output_target(const char *a, const char *b);
+// True when both places name one file: the same folder (device and inode)
+// and the same name in it.
+bool same_place(const output_place *a, const output_place *b);
 
-// Writes the folder part of path into folder, its last '/' included ("."
-// when it has none), and returns the file name that follows it.
-const char *split_folder(const char *path, char (&folder)[PATH_MAX]);
-
-// Writes into target the path that a file written at path lands on: path
-// itself, or where the chain of symlinks at path ends (a relative link read
-// from its own folder), so that writing through a link replaces its target,
-// dangling or not. False when the chain loops or a path does not fit. With
-// untrusted_link, sets it when a link of the chain lies in a sticky,
-// world-writable folder and belongs neither to the caller nor to the
-// folder's owner (the kernel's protected-symlinks rule).
-bool link_target(const char *path, char (&target)[PATH_MAX], bool *untrusted_link = nullptr);
+// Closes the folder.
+void output_place_release(output_place *p);
 
 #endif

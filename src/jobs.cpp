@@ -67,8 +67,9 @@ int32_t start_job(const char *in_path, const char *out_path, uint32_t options, b
     // output's folder until it is freed, for later starts to compare with.
     s->in_fd = checks.in_fd;
     s->input = checks.input;
-    s->out_folder_fd = checks.out_folder_fd;
-    s->out_folder_error = checks.out_folder_error;
+    s->parts = checks.parts;
+    input_parts_moved(s->input, &s->parts);
+    s->out_place = checks.out;
     s->in_size_bytes = checks.in_size;
     s->options = options;
     s->extended_report = extended_report;
@@ -87,6 +88,7 @@ int32_t start_job(const char *in_path, const char *out_path, uint32_t options, b
 
 rollback:
     start_checks_release(&checks);
+    output_place_init(&s->out_place);
     s->input = nullptr;
     s->worker = nullptr;
     s->in_use = 0;
@@ -126,8 +128,7 @@ HUSHREEL_API void hushreel_free(int32_t id) {
         std::free(s->worker);
         s->worker = nullptr;
     }
-    if (s->out_folder_fd >= 0) (void)close(s->out_folder_fd);
-    s->out_folder_fd = -1;
+    output_place_release(&s->out_place);
     s->in_use = 0;
 }
 

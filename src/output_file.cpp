@@ -16,8 +16,6 @@ extern "C" {
 #include <libavutil/time.h>
 }
 
-#include "files.h"
-
 namespace {
 
 // The size of the output's writes. Each write makes the page cache allocate
@@ -51,28 +49,36 @@ using write_buffer = const uint8_t *;
 using write_buffer = uint8_t *;
 #endif
 
+// Keeps the first failure of the file's I/O and returns it.
+int keep_io_error(output_file *f, int error) {
+    if (f->io_error == 0) f->io_error = error;
+    return error;
+}
+
 int write_all(void *opaque, write_buffer buf, int size) {
-    const int fd = *static_cast<int *>(opaque);
+    auto *f = static_cast<output_file *>(opaque);
     int done = 0;
     while (done < size) {
-        const ssize_t n = write(fd, buf + done, static_cast<size_t>(size - done));
+        const ssize_t n = write(f->fd, buf + done, static_cast<size_t>(size - done));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return AVERROR(errno);
+            return keep_io_error(f, AVERROR(errno));
         }
         done += static_cast<int>(n);
     }
     return size;
 }
 
+// A failed size query only tells the caller that the size is unknown; a
+// failed seek leaves the writes that follow in the wrong place.
 int64_t seek_fd(void *opaque, int64_t offset, int whence) {
-    const int fd = *static_cast<int *>(opaque);
+    auto *f = static_cast<output_file *>(opaque);
     if (whence & AVSEEK_SIZE) {
         struct stat st {};
-        return fstat(fd, &st) < 0 ? AVERROR(errno) : static_cast<int64_t>(st.st_size);
+        return fstat(f->fd, &st) < 0 ? AVERROR(errno) : static_cast<int64_t>(st.st_size);
     }
-    const off_t pos = lseek(fd, offset, whence & ~AVSEEK_FORCE);
-    return pos < 0 ? AVERROR(errno) : static_cast<int64_t>(pos);
+    const off_t pos = lseek(f->fd, offset, whence & ~AVSEEK_FORCE);
+    return pos < 0 ? keep_io_error(f, AVERROR(errno)) : static_cast<int64_t>(pos);
 }
 
 // Reads of a read-back context: pread at its own position, so that the
@@ -161,17 +167,14 @@ void fd_link_path(int fd, char (&path)[32]) {
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
 }
 
-// Opens the folder of the file that out_path lands on and keeps that file's
-// name. The temporary file is made in that folder, so the final rename never
-// crosses file systems and a symlink at out_path stays a link.
-int open_target_folder(output_file *f, const char *out_path) {
-    char target[PATH_MAX];
-    if (!link_target(out_path, target)) return AVERROR(ELOOP);
-    char folder[PATH_MAX];
-    const char *name = split_folder(target, folder);
-    if (name[0] == '\0' || std::strlen(name) >= sizeof f->name) return AVERROR(EINVAL);
-    std::snprintf(f->name, sizeof f->name, "%s", name);
-    f->folder_fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Opens the folder of the file that the output replaces (a symlink's
+// target for a symlink) and keeps that file's name. The temporary file is
+// made in that folder, so the final rename never crosses file systems and a
+// symlink at the output path stays a link.
+int open_target_folder(output_file *f, const output_place *place) {
+    if (place->folder_fd < 0) return place->folder_error < 0 ? place->folder_error : AVERROR(ENOENT);
+    std::snprintf(f->name, sizeof f->name, "%s", place->name);
+    f->folder_fd = openat(place->folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     return f->folder_fd < 0 ? AVERROR(errno) : 0;
 }
 
@@ -264,7 +267,14 @@ mode_t new_file_mode(int folder_fd) {
 // everyone else out until the commit.
 int choose_attributes(output_file *f) {
     struct stat replaced {};
-    if (fstatat(f->folder_fd, f->name, &replaced, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(replaced.st_mode)) {
+    if (fstatat(f->folder_fd, f->name, &replaced, AT_SYMLINK_NOFOLLOW) != 0) {
+        // Only a missing file is nothing to replace; a file that cannot be
+        // looked at would lose its mode to a new file's.
+        if (errno != ENOENT && errno != ENOTDIR) return AVERROR(errno);
+        f->mode = new_file_mode(f->folder_fd);
+        return 0;
+    }
+    if (!S_ISREG(replaced.st_mode)) {
         f->mode = new_file_mode(f->folder_fd);
         return 0;
     }
@@ -314,6 +324,7 @@ void output_file_init(output_file *f) {
     f->fd = -1;
     f->folder_fd = -1;
     f->io = nullptr;
+    f->io_error = 0;
     f->reader = nullptr;
     f->read_position = 0;
     f->read_error = 0;
@@ -325,8 +336,8 @@ void output_file_init(output_file *f) {
     f->temp_name[0] = '\0';
 }
 
-int output_file_open(output_file *f, const char *out_path, int64_t expected_size) {
-    int ret = open_target_folder(f, out_path);
+int output_file_open(output_file *f, const output_place *place, int64_t expected_size) {
+    int ret = open_target_folder(f, place);
     if (ret < 0) return ret;
     int fd = create_unnamed(f);
     if (fd < 0) fd = create_named(f);
@@ -336,7 +347,7 @@ int output_file_open(output_file *f, const char *out_path, int64_t expected_size
     if (ret < 0) return ret;
     reserve_room(f, expected_size);
     auto *buffer = static_cast<unsigned char *>(av_malloc(IO_BUFFER_SIZE));
-    if (buffer) f->io = avio_alloc_context(buffer, IO_BUFFER_SIZE, 1, &f->fd, nullptr, write_all, seek_fd);
+    if (buffer) f->io = avio_alloc_context(buffer, IO_BUFFER_SIZE, 1, f, nullptr, write_all, seek_fd);
     if (!f->io) {
         av_free(buffer);
         return AVERROR(ENOMEM);
@@ -348,23 +359,19 @@ int output_file_open(output_file *f, const char *out_path, int64_t expected_size
     return 0;
 }
 
-int resolved_output_path(int folder_fd, int folder_error, const char *out_path, char (&path)[PATH_MAX]) {
-    if (folder_fd < 0) return folder_error;
-    char folder[PATH_MAX];
-    const char *name = split_folder(out_path, folder);
-    const int n = std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", folder_fd, name);
-    return n < 0 || n >= static_cast<int>(sizeof path) ? AVERROR(ENAMETOOLONG) : 0;
-}
-
-int output_file_check(const char *out_path) {
+int output_file_check(const output_place *place) {
     output_file f;
     output_file_init(&f);
-    int ret = open_target_folder(&f, out_path);
+    int ret = open_target_folder(&f, place);
     // Write and search permission on a file system mounted writable, as
     // creating a file there needs (access reports EROFS too).
     if (ret >= 0 && faccessat(f.folder_fd, ".", W_OK | X_OK, AT_EACCESS) != 0) ret = AVERROR(errno);
     output_file_discard(&f);
     return ret;
+}
+
+int output_file_error(const output_file *f) {
+    return f->io_error;
 }
 
 void output_file_allow_read_back(output_file *f, AVFormatContext *out) {
@@ -378,9 +385,9 @@ void output_file_allow_read_back(output_file *f, AVFormatContext *out) {
 }
 
 int output_file_close(output_file *f) {
-    if (!f->io) return 0;
+    if (!f->io) return f->io_error;
     avio_flush(f->io);
-    const int ret = f->io->error;
+    const int ret = f->io->error < 0 ? f->io->error : f->io_error;
     av_freep(&f->io->buffer);
     avio_context_free(&f->io);
     return ret;
@@ -404,6 +411,9 @@ int output_file_commit(output_file *f, bool durable, commit_step *failed) {
         *failed = commit_step::rename;
         return ret;
     }
+    // Without a flush before it, this close is the first to hear of a
+    // failed write-back.
+    *failed = durable ? commit_step::flush_file : commit_step::close;
     if (close(fd) != 0) return AVERROR(errno);
     *failed = commit_step::rename;
     if (renameat(f->folder_fd, f->temp_name, f->folder_fd, f->name) != 0) return AVERROR(errno);

@@ -11,6 +11,8 @@
 #include <climits>
 #include <cstdint>
 
+#include "files.h"
+
 struct AVFormatContext;
 struct AVIOContext;
 
@@ -18,6 +20,7 @@ struct output_file {
     int fd;                  // the file being written; -1 while none is open
     int folder_fd;           // the folder of the file the output replaces; -1 while not open
     AVIOContext *io;         // writes and seeks on fd
+    int io_error;            // AVERROR of the first write or seek on fd that failed, 0 while none has
     AVIOContext *reader;     // reads fd back for the muxer; null while none is open
     int64_t read_position;   // where reader reads next
     int read_error;          // the AVERROR of a failed read back, 0 for none
@@ -25,34 +28,33 @@ struct output_file {
     bool reserved;           // room is reserved past its end (fallocate), given back at the commit
     mode_t mode;             // the permission bits it gets at the commit
     int64_t size;            // its size when committed
-    char name[NAME_MAX + 1]; // the output's name in the folder, symlinks at the output path followed
+    char name[NAME_MAX + 1]; // the name in the folder of the file it replaces
     char temp_name[40];
 };
 
 void output_file_init(output_file *f);
 
-// Opens the folder of the file that out_path lands on (a symlink's target
-// for a symlink) and creates the temporary file there: unnamed (O_TMPFILE)
-// where the file system supports it, else under a new name made exclusively
-// (never over another file), with mode 0600, open for reading too (a muxer
-// may read back what it wrote). Where the process may set them it gets the
-// owner and group of the regular file it is to replace. Where the file
-// system can, room for expected_size bytes (0: none) is reserved past its
-// end until the commit. Then makes an I/O context on it. Returns 0, or a
-// negative FFmpeg error code.
-int output_file_open(output_file *f, const char *out_path, int64_t expected_size);
-
-// Writes into path the name under which a job makes its output: out_path's
-// file name in the folder that the start resolved (folder_fd, an O_PATH
-// descriptor), whatever the working directory is now. Returns 0, or
-// folder_error when the folder could not be opened (folder_fd -1), or a
-// negative FFmpeg error code.
-int resolved_output_path(int folder_fd, int folder_error, const char *out_path, char (&path)[PATH_MAX]);
+// Opens the folder of the place that the start resolved and creates the
+// temporary file there: unnamed (O_TMPFILE) where the file system supports
+// it, else under a new name made exclusively (never over another file),
+// with mode 0600, open for reading too (a muxer may read back what it
+// wrote). Where the process may set them it gets the owner and group of
+// the regular file it is to replace. Where the file system can, room for
+// expected_size bytes (0: none) is reserved past its end until the commit.
+// Then makes an I/O context on it. Returns 0, or a negative FFmpeg error
+// code (the place's own error where its folder could not be opened).
+int output_file_open(output_file *f, const output_place *place, int64_t expected_size);
 
 // What output_file_open would meet before it writes, found without making
 // anything: opens the same folder and checks that the process may create a
 // file in it. Returns 0, or a negative FFmpeg error code.
-int output_file_check(const char *out_path);
+int output_file_check(const output_place *place);
+
+// The first write or seek of the file that failed, as an AVERROR, or 0. A
+// muxer may go on past a failed seek as if it had not failed (MP4's
+// trailer, going back to its header), so a step that returned success has
+// still failed when this is set.
+int output_file_error(const output_file *f);
 
 // Lets out's muxer read back what it has written, as MP4's fast start does
 // to move the index to the front: out's io_open opens f's file for reading
@@ -61,11 +63,12 @@ int output_file_check(const char *out_path);
 void output_file_allow_read_back(output_file *f, AVFormatContext *out);
 
 // Flushes and releases the I/O context; the file stays open for the commit.
-// Returns 0, or a negative code when a write failed.
+// Returns 0, or a negative code when a write or seek failed.
 int output_file_close(output_file *f);
 
-// The step of a commit that failed.
-enum class commit_step { none, flush_file, rename, flush_folder };
+// The step of a commit that failed: close is the close that reports a failed
+// write-back where no flush came first (not durable).
+enum class commit_step { none, close, flush_file, rename, flush_folder };
 
 // Gives the complete temporary file its final mode (the permission bits of
 // the regular file it replaces, else what open(2) gives a new file in that

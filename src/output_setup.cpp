@@ -7,6 +7,7 @@
 #include "stream_trials.h"
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
 #include <libavutil/mem.h>
@@ -73,8 +74,9 @@ int output_setup_init(output_setup *o, const AVFormatContext *in, int in_fd, uin
 }
 
 const char *output_setup_choose_streams(output_setup *o, const char *out_path) {
-    // No container for the name: the bare EINVAL would say nothing more.
-    if (avformat_alloc_output_context2(&o->out, nullptr, nullptr, out_path) < 0 || !o->out) return NO_OUTPUT_CONTAINER;
+    // No container for the name: FFmpeg's bare EINVAL would say less.
+    if (avformat_alloc_output_context2(&o->out, nullptr, nullptr, out_path) < 0 || !o->out)
+        return failed_with(o, AVERROR_MUXER_NOT_FOUND, NO_OUTPUT_CONTAINER);
     o->choices = choose_muxer_layout(o->in, o->in_fd, o->out->oformat, o->options);
     if (o->options & HUSHREEL_DROP_UNSTORABLE)
         o->dropped_count = leave_out_unstorable(o->in, o->out, o->options, o->keep, o->dropped, MAX_DROPPED_LISTED);
@@ -106,6 +108,11 @@ const char *output_setup_write_header(output_setup *o, AVIOContext *io) {
     // A refused stream comes back as a bare EINVAL: the stream is the reason.
     o->refused_stream = find_refused_stream(o->in, o->out, o->options, o->keep);
     return failed_with(o, o->refused_stream >= 0 ? 0 : output_write_error(o->out, ret), HEADER_FAILURE);
+}
+
+const char *refused_codec_name(const output_setup *o) {
+    if (o->refused_stream < 0) return nullptr;
+    return avcodec_get_name(o->in->streams[o->refused_stream]->codecpar->codec_id);
 }
 
 int output_write_error(const AVFormatContext *out, int ret) {

@@ -37,7 +37,7 @@ int output_setup_init(output_setup *o, const AVFormatContext *in, int in_fd, uin
 // Makes the output context for out_path's container, chooses its layout and
 // tags (muxer_choices) and, under
 // HUSHREEL_DROP_UNSTORABLE, leaves out the streams its trials refuse.
-// Returns null, or the job's failure text.
+// Returns null, or the job's failure text with reason set.
 const char *output_setup_choose_streams(output_setup *o, const char *out_path);
 
 // Adds the kept streams to the output, with the metadata and chapters the
@@ -58,6 +58,9 @@ const char *output_setup_write_header(output_setup *o, AVIOContext *io);
 // The error of a failed write into out: its I/O's own where it has one (the
 // system's, such as ENOSPC), else ret, what the call returned.
 int output_write_error(const AVFormatContext *out, int ret);
+
+// The codec name of the stream the header refused; null when none was.
+const char *refused_codec_name(const output_setup *o);
 
 // Frees what the set-up holds; the I/O given to the header is not touched.
 void output_setup_release(output_setup *o);

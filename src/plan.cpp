@@ -44,9 +44,7 @@ const char *plan_output(plan_job *plan, const char *out_path, uint32_t options) 
     // where the copy starts), which nothing in the header depends on.
     if (!failure) failure = output_setup_add_streams(o);
     if (failure) return failure;
-    char path[PATH_MAX];
-    ret = resolved_output_path(plan->checks.out_folder_fd, plan->checks.out_folder_error, out_path, path);
-    if (ret >= 0) ret = output_file_check(path);
+    ret = output_file_check(&plan->checks.out);
     if (ret < 0) {
         o->reason = ret;
         return OUTPUT_FILE_FAILURE;
@@ -80,7 +78,8 @@ void write_job_failure(const output_setup *o, const char *failure) {
     append_text(g_plan_json, &length, PLAN_CAP, "{\"ok\":false,\"job_error\":\"%s\"", failure);
     if (o->refused_stream < 0) append_reason(g_plan_json, &length, PLAN_CAP, o->reason);
     if (o->refused_stream >= 0)
-        append_text(g_plan_json, &length, PLAN_CAP, ",\"refused_stream\":%d", o->refused_stream);
+        append_text(g_plan_json, &length, PLAN_CAP, ",\"refused_stream\":%d,\"refused_codec\":\"%s\"",
+                    o->refused_stream, refused_codec_name(o));
     if (o->out) append_text(g_plan_json, &length, PLAN_CAP, ",\"format\":\"%s\"", o->out->oformat->name);
     append_text(g_plan_json, &length, PLAN_CAP, "}");
 }
@@ -105,7 +104,7 @@ extern "C" HUSHREEL_API const char *hushreel_plan(const char *in_path, const cha
         size_t length = 0;
         append_text(g_plan_json, &length, PLAN_CAP, "{\"ok\":false,\"code\":%d,\"error\":\"%s\"", code,
                     hushreel_errstr(code));
-        append_reason(g_plan_json, &length, PLAN_CAP, plan.checks.in_error);
+        append_reason(g_plan_json, &length, PLAN_CAP, plan.checks.reason);
         append_text(g_plan_json, &length, PLAN_CAP, "}");
         return g_plan_json;
     }

@@ -6,10 +6,10 @@
 
 #include "audio_estimate.h"
 #include "error_texts.h"
-#include "files.h"
 #include "media_input.h"
 #include "report.h"
 #include "session.h"
+#include "start_checks.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -42,6 +42,31 @@ __attribute__((format(printf, 2, 3))) void append(size_t *length, const char *fo
     const int n = std::vsnprintf(g_probe_json + *length, PROBE_CAP - *length, format, args);
     va_end(args);
     if (n > 0) *length = std::min(*length + static_cast<size_t>(n), PROBE_CAP - 1);
+}
+
+const char *write_failure(const char *error) {
+    std::snprintf(g_probe_json, PROBE_CAP, "{\"ok\":false,\"error\":\"%s\"}", error);
+    return g_probe_json;
+}
+
+const char *write_open_failure(int ret) {
+    char reason[128];
+    char escaped[256];
+    (void)av_strerror(ret, reason, sizeof reason);
+    json_escape(reason, escaped, sizeof escaped);
+    std::snprintf(g_probe_json, PROBE_CAP, "{\"ok\":false,\"error\":\"%s%s\"}", PROBE_OPEN_FAILURE_PREFIX, escaped);
+    return g_probe_json;
+}
+
+// Opens the file as the start does, refusing what the start refuses before
+// anything can wait on it (a FIFO with no writer, a terminal), then lets
+// libavformat read it by that descriptor. Returns 0, or the text of the
+// failure report.
+const char *open_probed(start_checks *c, AVFormatContext **ctx, const char *path) {
+    if (open_input_file(c, path) != 0) return c->reason < 0 ? write_open_failure(c->reason) : write_failure(NOT_A_FILE);
+    input_parts_hold(&c->parts, path);
+    const int ret = open_input_fd(ctx, c->in_fd, path, &c->parts);
+    return ret < 0 ? write_open_failure(ret) : nullptr;
 }
 
 // Appends ,"NAME":"VALUE" for a text that is there.
@@ -90,31 +115,23 @@ void write_streams(const AVFormatContext *ctx, size_t *length) {
 } // namespace
 
 extern "C" HUSHREEL_API const char *hushreel_probe(const char *path) {
-    if (!path || !path[0]) {
-        std::snprintf(g_probe_json, PROBE_CAP, "{\"ok\":false,\"error\":\"%s\"}", EMPTY_PATH);
-        return g_probe_json;
-    }
+    if (!path || !path[0]) return write_failure(EMPTY_PATH);
+    start_checks c;
+    start_checks_init(&c);
     AVFormatContext *ctx = nullptr;
-    const int ret = open_local_input(&ctx, path);
-    if (ret < 0) {
-        char reason[128];
-        char escaped[256];
-        (void)av_strerror(ret, reason, sizeof reason);
-        json_escape(reason, escaped, sizeof escaped);
-        std::snprintf(g_probe_json, PROBE_CAP, "{\"ok\":false,\"error\":\"%s%s\"}", PROBE_OPEN_FAILURE_PREFIX, escaped);
-        return g_probe_json;
-    }
-    if (avformat_find_stream_info(ctx, nullptr) < 0) {
-        avformat_close_input(&ctx);
-        std::snprintf(g_probe_json, PROBE_CAP, "{\"ok\":false,\"error\":\"%s\"}", NO_STREAM_INFO);
-        return g_probe_json;
+    const char *failure = open_probed(&c, &ctx, path);
+    if (!failure && avformat_find_stream_info(ctx, nullptr) < 0) failure = write_failure(NO_STREAM_INFO);
+    if (failure) {
+        close_input(&ctx);
+        start_checks_release(&c);
+        return failure;
     }
 
     const int64_t duration_ms = container_duration_ms(ctx->duration);
     int32_t audio_tracks = 0;
     for (unsigned i = 0; i < ctx->nb_streams; ++i)
         if (ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) ++audio_tracks;
-    const int64_t size = file_size(path);
+    const int64_t size = c.in_size;
     const int64_t audio_bytes = estimate_audio_bytes(ctx, duration_ms, size);
     const char *format = ctx->iformat ? ctx->iformat->name : "";
 
@@ -126,6 +143,7 @@ extern "C" HUSHREEL_API const char *hushreel_probe(const char *path) {
            static_cast<long long>(audio_bytes));
     write_streams(ctx, &length);
     append(&length, "]}");
-    avformat_close_input(&ctx);
+    close_input(&ctx);
+    start_checks_release(&c);
     return g_probe_json;
 }

@@ -44,16 +44,25 @@ void append_dropped_streams(session *s, char *dst, size_t *len, size_t cap) {
 // The error form: the failure text, then why it failed where an FFmpeg or
 // system call said so ("reason", the system's words for the code; not where
 // the stream refused is the cause), the refused stream for an extended
-// report, and "output_left" where the new output stays in place.
+// report, "output_left" where the new output stays in place, and the part of
+// the input that could not be read.
 void format_failure(session *s, int32_t state, char (&escaped)[SCRATCH_CAP]) {
     size_t len = 0;
     const size_t cap = sizeof s->result_json;
     json_escape(s->error, escaped, ERROR_ESCAPE_CAP);
     append_text(s->result_json, &len, cap, "{\"state\":%d,\"ok\":false,\"error\":\"%s\"", state, escaped);
     if (s->refused_stream < 0) append_reason(s->result_json, &len, cap, s->failure_code);
-    if (s->extended_report && s->refused_stream >= 0)
+    if (s->extended_report && s->refused_stream >= 0) {
         append_text(s->result_json, &len, cap, ",\"refused_stream\":%d", s->refused_stream);
+        if (s->refused_codec && s->refused_format)
+            append_text(s->result_json, &len, cap, ",\"refused_codec\":\"%s\",\"format\":\"%s\"", s->refused_codec,
+                        s->refused_format);
+    }
     if (s->output_left) append_text(s->result_json, &len, cap, ",\"output_left\":true");
+    if (s->failed_on_part) {
+        json_escape(s->parts.failed, escaped, sizeof escaped);
+        append_text(s->result_json, &len, cap, ",\"part\":\"%s\"", escaped);
+    }
     append_text(s->result_json, &len, cap, "}");
 }
 

@@ -11,7 +11,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "files.h"
 #include "hushreel.h"
+#include "media_input.h"
 
 constexpr int MAX_SESSIONS = 4;
 constexpr int PATH_CAP = 1200;
@@ -45,8 +47,8 @@ struct session {
     alignas(4) int32_t cancel_requested; // atomic: caller writes, worker reads
     int32_t in_fd;                       // the input the start checked; the worker's, closed in its release
     AVFormatContext *input;              // the start's look at it, stream info read; the worker's from its start
-    int32_t out_folder_fd;               // the output's folder as the start resolved it, or -1; closed by free
-    int32_t out_folder_error;            // AVERROR of opening that folder, 0 when it opened
+    input_parts parts;                   // the files the input names; the worker's, released in its release
+    output_place out_place;              // where the output lands, as the start resolved it; closed by free
     char in_path[PATH_CAP];
     char out_path[PATH_CAP];
     alignas(8) int64_t processed_ms;   // atomic
@@ -61,6 +63,9 @@ struct session {
     bool output_left;                  // a failed job left its new output in place; before the final state only
     int32_t failure_code;              // AVERROR behind error, 0 for none; before the final state only
     int32_t refused_stream;            // input index the header refused, or -1; before the final state only
+    const char *refused_codec;         // that stream's codec name, static; before the final state only
+    const char *refused_format;        // the muxer that refused it, static; before the final state only
+    bool failed_on_part;               // error is a part of the input (parts.failed); before the final state only
     int32_t dropped_streams[MAX_DROPPED_LISTED]; // input indexes left out, the first ones
     alignas(4) int32_t dropped_count;            // atomic, release: every stream left out, listed or not
     char progress_json[PROGRESS_CAP];

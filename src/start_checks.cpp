@@ -26,20 +26,17 @@ bool path_argument_ok(const char *path) {
     return strnlen(path, MAX_PATH_LEN + 1) <= MAX_PATH_LEN;
 }
 
-// A file the caller could not open for writing is not replaced by a new one
-// either, as cp and ffmpeg refuse it. A missing file (or folder) is left to
-// the job.
-bool writable_or_missing(const char *target) {
-    return faccessat(AT_FDCWD, target, W_OK, AT_EACCESS) == 0 || errno == ENOENT || errno == ENOTDIR;
+int32_t refuse(start_checks *c, int32_t code, int reason) {
+    c->reason = reason;
+    return code;
 }
 
-// Another job's output as its start resolved it, through the folder it
-// holds, so a chdir since that start changes nothing; the path as written
-// where the folder could not be opened.
-const char *job_output(const session &s) {
-    static char path[PATH_MAX];
-    if (resolved_output_path(s.out_folder_fd, s.out_folder_error, s.out_path, path) < 0) return s.out_path;
-    return path;
+// Another job's output as its start resolved it, so a chdir since that
+// start changes nothing; the path as written where its folder could not be
+// opened.
+bool same_output(const session &s, const output_place *place, const char *out_path) {
+    if (s.out_place.folder_fd < 0 || place->folder_fd < 0) return std::strcmp(s.out_path, out_path) == 0;
+    return same_place(&s.out_place, place);
 }
 
 } // namespace
@@ -49,9 +46,9 @@ void start_checks_init(start_checks *c) {
     c->in_stat = {};
     c->in_size = 0;
     c->input = nullptr;
-    c->out_folder_fd = -1;
-    c->out_folder_error = 0;
-    c->in_error = 0;
+    input_parts_init(&c->parts);
+    output_place_init(&c->out);
+    c->reason = 0;
 }
 
 int32_t check_options(uint32_t options) {
@@ -75,16 +72,27 @@ int32_t check_output_container(const char *out_path) {
 // one that another unfreed job also writes would lose one of the results.
 // A finished output is renamed over what is there: as root that would put a
 // file in place of /dev/null; a folder would fail only at the end.
-int32_t check_output_target(const char *in_path, const char *out_path) {
-    if (exists_as_non_regular(out_path) || same_file(in_path, out_path)) return ERR_ARGS;
-    const bool other_job = std::any_of(std::begin(g_sessions), std::end(g_sessions), [out_path](const session &s) {
-        return s.in_use != 0 && same_output_target(job_output(s), out_path);
+// A file the caller could not open for writing is not replaced by a new one
+// either, as cp and ffmpeg refuse it; a missing one is left to the job.
+int32_t check_output_target(start_checks *c, const char *in_path, const char *out_path) {
+    output_place *place = &c->out;
+    resolve_output_place(place, out_path);
+    if (place->link_error < 0) return refuse(c, ERR_ARGS, place->link_error);
+    if (place->folder_fd < 0) return 0;
+    struct stat out {};
+    const bool exists = fstatat(place->folder_fd, place->name, &out, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && errno != ENOENT && errno != ENOTDIR) return refuse(c, ERR_ARGS, AVERROR(errno));
+    if (exists && !S_ISREG(out.st_mode)) return ERR_ARGS;
+    struct stat in {};
+    if (exists && stat(in_path, &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino) return ERR_ARGS;
+    const bool other_job = std::any_of(std::begin(g_sessions), std::end(g_sessions), [&](const session &s) {
+        return s.in_use != 0 && same_output(s, place, out_path);
     });
     if (other_job) return ERR_ARGS;
-    char target[PATH_MAX];
-    bool untrusted_link = false;
-    if (link_target(out_path, target, &untrusted_link) && (untrusted_link || !writable_or_missing(target)))
-        return ERR_ARGS;
+    // The kernel refuses such a link with EACCES.
+    if (place->untrusted_link) return refuse(c, ERR_ARGS, AVERROR(EACCES));
+    if (exists && faccessat(place->folder_fd, place->name, W_OK, AT_EACCESS) != 0)
+        return refuse(c, ERR_ARGS, AVERROR(errno));
     return 0;
 }
 
@@ -93,8 +101,7 @@ int32_t check_output_target(const char *in_path, const char *out_path) {
 int32_t open_input_file(start_checks *c, const char *in_path) {
     c->in_fd = open(in_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (c->in_fd < 0 || fstat(c->in_fd, &c->in_stat) != 0) {
-        c->in_error = AVERROR(errno);
-        return ERR_OPEN;
+        return refuse(c, ERR_OPEN, AVERROR(errno));
     }
     if (S_ISREG(c->in_stat.st_mode)) {
         c->in_size = static_cast<int64_t>(c->in_stat.st_size);
@@ -109,12 +116,10 @@ int32_t open_input_file(start_checks *c, const char *in_path) {
 }
 
 int32_t check_input_streams(start_checks *c, const char *in_path, uint32_t options) {
-    int ret = open_input_fd(&c->input, c->in_fd, in_path);
+    input_parts_hold(&c->parts, in_path);
+    int ret = open_input_fd(&c->input, c->in_fd, in_path, &c->parts);
     if (ret >= 0) ret = avformat_find_stream_info(c->input, nullptr);
-    if (ret < 0) {
-        c->in_error = ret;
-        return ERR_OPEN;
-    }
+    if (ret < 0) return refuse(c, ERR_OPEN, ret);
     bool has_video = false;
     bool has_audio = false;
     for (unsigned i = 0; i < c->input->nb_streams; ++i) {
@@ -136,30 +141,23 @@ void give_back_check_memory() {
 #endif
 }
 
-void resolve_output_folder(start_checks *c, const char *out_path) {
-    char folder[PATH_MAX];
-    split_folder(out_path, folder);
-    c->out_folder_fd = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    c->out_folder_error = c->out_folder_fd < 0 ? AVERROR(errno) : 0;
-}
-
 void start_checks_release(start_checks *c) {
     close_input(&c->input);
     if (c->in_fd >= 0) (void)close(c->in_fd);
-    if (c->out_folder_fd >= 0) (void)close(c->out_folder_fd);
-    const int in_error = c->in_error; // why the checks stopped outlives what they held
+    input_parts_release(&c->parts);
+    output_place_release(&c->out);
+    const int reason = c->reason; // why the checks stopped outlives what they held
     start_checks_init(c);
-    c->in_error = in_error;
+    c->reason = reason;
 }
 
 int32_t run_start_checks(start_checks *c, const char *in_path, const char *out_path, uint32_t options) {
     int32_t code = check_options(options);
     if (code == 0) code = check_paths(in_path, out_path);
     if (code == 0) code = check_output_container(out_path);
-    if (code == 0) code = check_output_target(in_path, out_path);
+    if (code == 0) code = check_output_target(c, in_path, out_path);
     if (code == 0) code = open_input_file(c, in_path);
     if (code == 0) code = check_input_streams(c, in_path, options);
-    if (code == 0) resolve_output_folder(c, out_path);
     if (code != 0) start_checks_release(c);
     return code;
 }

@@ -1,7 +1,7 @@
 // The checks that hushreel_start makes before it claims a slot, as steps
 // that any caller runs in this order over one start_checks record:
 //   check_options, check_paths, check_output_container, check_output_target,
-//   open_input_file, check_input_streams, resolve_output_folder,
+//   open_input_file, check_input_streams,
 // each returning 0 or a start code, then start_checks_release for whatever
 // the record still holds. run_start_checks runs them all, for the start and
 // for the plan, so that a plan's verdict is the start's.
@@ -12,6 +12,9 @@
 
 #include <cstdint>
 
+#include "files.h"
+#include "media_input.h"
+
 struct AVFormatContext;
 
 struct start_checks {
@@ -19,9 +22,9 @@ struct start_checks {
     struct stat in_stat;    // its fstat
     int64_t in_size;        // its size: fstat's, or a block device's length
     AVFormatContext *input; // libavformat's look at it, stream info read; null while not open
-    int out_folder_fd;      // the output's folder (O_PATH), resolved at start; -1 when it cannot be opened
-    int out_folder_error;   // AVERROR of that open, 0 when it opened
-    int in_error;           // why the input gave HUSHREEL_ERR_OPEN (an AVERROR), 0 where no call said
+    input_parts parts;      // the files the input names, opened from its folder
+    output_place out;       // where the output lands, resolved once
+    int reason;             // why a check refused (an AVERROR), 0 where no call said
 };
 
 void start_checks_init(start_checks *c);
@@ -36,10 +39,12 @@ int32_t check_paths(const char *in_path, const char *out_path);
 int32_t check_output_container(const char *out_path);
 
 // ARGS: an output that exists and is not a regular file, is the input, is
-// another unfreed job's output, that the caller could not open for writing,
-// or that is reached through a link the protected-symlinks rule would not
-// follow.
-int32_t check_output_target(const char *in_path, const char *out_path);
+// another unfreed job's output, that is reached through a link the
+// protected-symlinks rule would not follow, that the caller could not open
+// for writing, or that cannot be looked at (any error but a missing file).
+// Resolves where the output lands into c->out first; a folder that cannot
+// be opened is no start code: the job fails with it.
+int32_t check_output_target(start_checks *c, const char *in_path, const char *out_path);
 
 // OPEN: opens the input (O_RDONLY | O_NONBLOCK | O_CLOEXEC, so a FIFO never
 // waits) and refuses what is not a regular file or a block device.
@@ -52,11 +57,7 @@ int32_t check_input_streams(start_checks *c, const char *in_path, uint32_t optio
 // Gives back the memory that reading the stream info freed on this thread.
 void give_back_check_memory();
 
-// Opens the folder of out_path, relative to the working directory now. A
-// folder that cannot be opened is no start code: the job fails with it.
-void resolve_output_folder(start_checks *c, const char *out_path);
-
-// Closes what the record still holds; in_error stays.
+// Closes what the record still holds; reason stays.
 void start_checks_release(start_checks *c);
 
 // Every step above in order; on a code, the record is released.

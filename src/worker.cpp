@@ -56,6 +56,14 @@ const char *failed_with(copy_job *job, int code, const char *failure) {
     return failure;
 }
 
+// A write or seek of the output that failed during the step just done, even
+// where the muxer went on as if it had not: MP4's trailer ignores a failed
+// seek back to its header and writes the index in the wrong place.
+const char *output_io_failure(copy_job *job, const char *step) {
+    const int error = output_file_error(&job->file);
+    return error < 0 ? failed_with(job, error, step) : nullptr;
+}
+
 const char *take_input(copy_job *job) {
     session *s = job->s;
     // The start read the stream info: the copy goes on from there, as
@@ -98,17 +106,17 @@ const char *set_up_output(copy_job *job) {
     input_timing_init(&job->timing, job->in);
     failure = output_setup_add_streams(o);
     if (failure) return failed_with(job, o->reason, failure);
-    char path[PATH_MAX];
-    int ret = resolved_output_path(s->out_folder_fd, s->out_folder_error, s->out_path, path);
     // The output is the input less its audio: the input's size bounds it.
-    if (ret >= 0) ret = output_file_open(&job->file, path, s->in_size_bytes);
+    const int ret = output_file_open(&job->file, &s->out_place, s->in_size_bytes);
     if (ret < 0) return failed_with(job, ret, OUTPUT_FILE_FAILURE);
     // A muxer's second pass reads back this file, never whatever is at the
     // output's name, which libavformat's own io_open would open.
     output_file_allow_read_back(&job->file, o->out);
     failure = output_setup_write_header(o, job->file.io);
     s->refused_stream = o->refused_stream;
-    return failure ? failed_with(job, o->reason, failure) : nullptr;
+    s->refused_codec = refused_codec_name(o);
+    s->refused_format = o->out->oformat->name;
+    return failure ? failed_with(job, o->reason, failure) : output_io_failure(job, HEADER_FAILURE);
 }
 
 // The end of the input, as opposed to a failure to read it: end of file
@@ -146,7 +154,17 @@ const char *write_packet(copy_job *job, input_stream *stream, const AVStream *is
     pkt->stream_index = out_index;
     pkt->pos = -1;
     const int ret = av_interleaved_write_frame(out, pkt);
-    return ret < 0 ? failed_with(job, output_write_error(out, ret), PACKET_WRITE_FAILURE) : nullptr;
+    if (ret < 0) return failed_with(job, output_write_error(out, ret), PACKET_WRITE_FAILURE);
+    return output_io_failure(job, PACKET_WRITE_FAILURE);
+}
+
+// A part of the input (a playlist's segment) that could not be opened: the
+// demuxer skips it and goes on, and would end as if the input were whole.
+const char *part_failure(copy_job *job) {
+    session *s = job->s;
+    if (s->parts.error == 0) return nullptr;
+    s->failed_on_part = true;
+    return failed_with(job, s->parts.error, READ_FAILURE);
 }
 
 // Copies until the input ends. A cancel request is looked at after every
@@ -155,6 +173,11 @@ const char *copy_packets(copy_job *job, bool *cancelled) {
     AVPacket *pkt = job->pkt;
     for (;;) {
         const int ret = av_read_frame(job->in, pkt);
+        const char *failure = part_failure(job);
+        if (failure) {
+            av_packet_unref(pkt);
+            return failure;
+        }
         if (ret < 0) {
             if (is_end_of_input(job->in, ret)) return nullptr;
             const AVIOContext *pb = job->in->pb;
@@ -166,7 +189,6 @@ const char *copy_packets(copy_job *job, bool *cancelled) {
             return nullptr;
         }
         const int index = pkt->stream_index;
-        const char *failure = nullptr;
         if (index >= 0 && static_cast<unsigned>(index) < job->in->nb_streams && job->output.out_index[index] >= 0)
             failure = write_packet(job, &job->streams[index], job->in->streams[index], job->output.out_index[index]);
         av_packet_unref(pkt);
@@ -191,6 +213,8 @@ const char *finish_output(copy_job *job) {
     // half moved, whatever the muxer makes of it.
     if (ret >= 0 && job->file.read_error < 0) ret = job->file.read_error;
     if (ret < 0) return failed_with(job, output_write_error(out, ret), TRAILER_FAILURE);
+    const char *failure = output_io_failure(job, TRAILER_FAILURE);
+    if (failure) return failure;
     out->pb = nullptr;
     ret = output_file_close(&job->file);
     if (ret < 0) return failed_with(job, ret, CLOSE_FAILURE);
@@ -198,6 +222,7 @@ const char *finish_output(copy_job *job) {
     ret = output_file_commit(&job->file, (s->options & HUSHREEL_DURABLE) != 0, &failed);
     switch (failed) {
         case commit_step::none: return nullptr;
+        case commit_step::close: return failed_with(job, ret, CLOSE_FAILURE);
         case commit_step::flush_file: return failed_with(job, ret, FILE_FLUSH_FAILURE);
         case commit_step::rename: return failed_with(job, ret, RENAME_FAILURE);
         case commit_step::flush_folder:
@@ -217,6 +242,7 @@ void release(copy_job *job) {
     session *s = job->s;
     if (s->in_fd >= 0) (void)close(s->in_fd);
     s->in_fd = -1;
+    input_parts_release(&s->parts);
 }
 
 } // namespace

@@ -111,8 +111,9 @@ const bad_input BAD_INPUTS[] = {
          mkdir(absolute("a_folder.mkv").c_str(), 0755);
          return std::string("a_folder.mkv");
      },
-     "dir_out.mkv", HUSHREEL_ERR_OPEN, "open: "},
-    {"/dev/null", [] { return std::string("/dev/null"); }, "null_out.mkv", HUSHREEL_ERR_OPEN, "open: "},
+     "dir_out.mkv", HUSHREEL_ERR_OPEN, "not a regular file or block device"},
+    {"/dev/null", [] { return std::string("/dev/null"); }, "null_out.mkv", HUSHREEL_ERR_OPEN,
+     "not a regular file or block device"},
     {"empty file", [] { return bytes_file("empty.mkv", ""); }, "empty_out.mkv", HUSHREEL_ERR_OPEN, "open: "},
     {"random bytes", [] { return bytes_file("random.mp4", random_bytes(8192)); }, "random_out.mkv", HUSHREEL_ERR_OPEN,
      ""},

@@ -343,7 +343,8 @@ TEST(HeldFiles, OutputIsPrivateUntilItIsNamed) {
 }
 
 // Inputs that cannot be opened twice or that could hold a job's reads
-// forever are refused at once, before libavformat sees them.
+// forever are refused at once, before libavformat sees them, by the start,
+// the plan and the probe alike (a FIFO with no writer held the probe).
 TEST(BadInput, FifoSocketAndDeviceInputsAreRefused) {
     const std::string fifo = fx::path("refused.fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
@@ -358,6 +359,11 @@ TEST(BadInput, FifoSocketAndDeviceInputsAreRefused) {
     for (const std::string &in : {fifo, socket_path, std::string("/dev/zero"), fx::scratch()}) {
         SCOPED_TRACE(in);
         EXPECT_EQ(hushreel_start(in.c_str(), out.c_str()), HUSHREEL_ERR_OPEN);
+        EXPECT_EQ(fx::parse(hushreel_plan(in.c_str(), out.c_str(), 0))["code"], HUSHREEL_ERR_OPEN);
+        // A socket cannot even be opened (ENXIO).
+        const auto probe = fx::parse(hushreel_probe(in.c_str()));
+        EXPECT_EQ(probe["error"], in == socket_path ? "open: " + std::string(std::strerror(ENXIO))
+                                                    : std::string("not a regular file or block device"));
         EXPECT_FALSE(fx::exists(out));
     }
     close(sock);
@@ -396,28 +402,36 @@ TEST(HeldFiles, ReplacesOnlyWhatTheCallerMayWrite) {
     const std::string own_link = shared + "/own.mkv";
     ASSERT_EQ(symlink(target.c_str(), own_link.c_str()), 0);
     ASSERT_EQ(lchown(own_link.c_str(), NOBODY, NOBODY), 0);
+    // A relative link by a bare name, given as a bare name from its folder:
+    // its target is read from that folder.
+    ASSERT_EQ(symlink("root_0444.mkv", (own + "/bare_link.mkv").c_str()), 0);
     const std::string bin = base + "/bin";
     stage_for_nobody(bin);
 
     struct {
         const std::string out;
+        const std::string cwd;
         bool accepted;
-    } const cases[] = {{read_only, false}, {foreign_link, false}, {own_link, true}};
+    } const cases[] = {
+        {read_only, "", false}, {foreign_link, "", false}, {"bare_link.mkv", own, false}, {own_link, "", true}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.out);
-        const std::string before = fx::read_file(c.out);
+        const std::string from_test = c.cwd.empty() ? c.out : c.cwd + "/" + c.out;
+        const std::string before = fx::read_file(from_test);
         runner_call call;
-        // The plan, as the same user, foretells the start.
+        // The plan, as the same user, foretells the start and says why.
         call.args = {"plan", in, c.out};
+        call.cwd = c.cwd;
         call.as_nobody_from = bin;
         const auto plan = parsed(run_runner(call));
         EXPECT_EQ(plan.value("ok", !c.accepted), c.accepted) << plan;
         if (!c.accepted) EXPECT_EQ(plan.value("code", 0), HUSHREEL_ERR_ARGS) << plan;
+        if (!c.accepted) EXPECT_EQ(plan.value("reason", ""), std::strerror(EACCES)) << plan;
         call.args = {"finish", in, c.out};
         const auto result = parsed(run_runner(call));
         if (!c.accepted) {
             EXPECT_EQ(result.value("start", 0), HUSHREEL_ERR_ARGS) << result;
-            EXPECT_EQ(fx::read_file(c.out), before);
+            EXPECT_EQ(fx::read_file(from_test), before);
             continue;
         }
         EXPECT_EQ(result.value("state", -1), HUSHREEL_STATE_DONE) << result;

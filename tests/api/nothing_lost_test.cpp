@@ -244,6 +244,19 @@ TEST(NothingLost, ALinkAndItsTargetAreOneOutput) {
     char text[PATH_MAX] = {};
     ASSERT_GT(readlink(link.c_str(), text, sizeof text - 1), 0);
     EXPECT_STREQ(text, "target.mkv");
+
+    // The same by bare names from the link's folder, the link dangling: its
+    // target is read from that folder, not taken as ".target.mkv".
+    char previous[PATH_MAX];
+    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(chdir(folder.c_str()), 0);
+    const int32_t id = hushreel_start(in.c_str(), "link.mkv");
+    EXPECT_GE(id, 0);
+    EXPECT_EQ(hushreel_start(in.c_str(), "target.mkv"), HUSHREEL_ERR_ARGS);
+    if (id >= 0) EXPECT_EQ(fx::wait_final(id), HUSHREEL_STATE_DONE);
+    hushreel_free(id);
+    ASSERT_EQ(chdir(previous), 0);
+    EXPECT_EQ(fx::video_hash(target), fx::video_hash(in));
 }
 
 } // namespace

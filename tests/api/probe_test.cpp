@@ -457,9 +457,11 @@ std::string jumping_ts(const std::string &name, const std::string &audio) {
 }
 
 // A duration far beyond the file would scale stated rates to far more than
-// the file holds: each term and the sum stop at the file's size. A stream
-// whose rate is measured is read to the end of such a short file, so its
-// bytes are counted as they are.
+// the file holds: each term and the sum stop at the file's size, and where
+// the index shows the file cut short (an MP4 whose index states the whole
+// clip), at the audio that the file still holds, as ffprobe reads it. A
+// stream whose rate is measured is read to the end of such a short file, so
+// its bytes are counted as they are.
 TEST(Probe, NoEstimateExceedsTheFile) {
     const std::string capped[] = {cut_mp4(), jumping_ts("jump_mp2", "-c:a mp2")};
     for (const std::string &file : capped) {
@@ -469,7 +471,14 @@ TEST(Probe, NoEstimateExceedsTheFile) {
         ASSERT_EQ(audio_of(probe).unstated, 0);
         ASSERT_GT(audio_of(probe).estimate, fx::size_of(file)) << "fixture's stated terms fit in the file";
         const json report = json::parse(hushreel_probe(file.c_str()));
-        EXPECT_EQ(report["audio_bytes_estimate"], fx::size_of(file));
+        if (file != capped[0]) {
+            EXPECT_EQ(report["audio_bytes_estimate"], fx::size_of(file));
+            continue;
+        }
+        // ffprobe also counts the one packet cut in half, where the file ends.
+        const int64_t held = audio_payload(file);
+        EXPECT_LE(report["audio_bytes_estimate"].get<int64_t>(), held);
+        EXPECT_GE(report["audio_bytes_estimate"].get<int64_t>(), held * 95 / 100);
     }
     const std::string measured = jumping_ts("jump_opus", "-c:a libopus");
     const json probe = fx::ffprobe(measured);

@@ -138,7 +138,7 @@ TEST_F(Report, FailedJobGivesTheErrorForm) {
         const char *reason; // the system's words for the cause; null where there is none
     } cases[] = {
         {not_a_folder + "/out.mkv", "cannot open output file", "Not a directory"},
-        {fx::path("out.unknownext"), "cannot create output", nullptr},
+        {fx::path("out.unknownext"), "cannot create output", "Muxer not found"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.out);
@@ -334,7 +334,7 @@ TEST_F(Report, StartWithNoOptionsAddsOnlyItsTwoMembers) {
         {"cancelled", fx::long_mkv(), fx::path("either_cancelled.mkv"), true, HUSHREEL_STATE_CANCELLED,
          ",\"dropped_streams\":[]"},
         {"refused stream", subtitled, fx::path("either_refused.mp4"), false, HUSHREEL_STATE_FAILED,
-         ",\"refused_stream\":2"},
+         ",\"refused_stream\":2,\"refused_codec\":\"subrip\",\"format\":\"mp4\""},
         {"no output folder", fx::video_audio_mp4(), not_a_folder + "/either.mkv", false, HUSHREEL_STATE_FAILED, ""},
     };
     for (const auto &c : cases) {

@@ -211,7 +211,8 @@ class StripTest(unittest.TestCase):
         self.assertIn("write header failed", r.stderr)
         r = run("strip", "--json", media.video_audio_subs_mkv(), out)
         self.assertEqual(r.returncode, 1)
-        self.assertEqual(json.loads(r.stdout)["result"], {"state": 5, "ok": False, "error": "write header failed", "refused_stream": 0})
+        self.assertEqual(json.loads(r.stdout)["result"], {"state": 5, "ok": False, "error": "write header failed", "refused_stream": 0,
+                                                           "refused_codec": "mpeg4", "format": "webm"})
         self.assertEqual(os.listdir(folder), [])
 
 

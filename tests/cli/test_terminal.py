@@ -376,19 +376,16 @@ class SignalTest(unittest.TestCase):
         self.assertEqual(stdout, "")
         self.assertEqual(os.listdir(out), [])
 
-    def test_ctrl_c_ends_a_start_that_waits_on_its_input(self):
+    def test_a_fifo_input_is_refused_before_anything_waits_on_it(self):
         folder = media.fresh_dir("signal-fifo")
         fifo = os.path.join(folder, "stalled.mkv")
         os.mkfifo(fifo)
-        proc = subprocess.Popen([CLI, "strip", fifo, folder + "/out.mkv"], stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        # Nothing ever writes to the FIFO: the start waits for ever.
-        time.sleep(0.5)
-        self.assertIsNone(proc.poll())
-        proc.send_signal(signal.SIGINT)
-        _, stderr = proc.communicate(timeout=10)
-        self.assertEqual(proc.returncode, -signal.SIGINT, stderr)
-        self.assertIn("hushreel: interrupted while a job was starting", stderr)
+        # Nothing ever writes to the FIFO: a probe or start that opened it
+        # for reading would wait for ever.
+        proc = subprocess.run([CLI, "strip", fifo, folder + "/out.mkv"], stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=10)
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        self.assertIn("not a regular file or block device", proc.stderr)
         self.assertEqual(sorted(os.listdir(folder)), ["stalled.mkv"])
 
 

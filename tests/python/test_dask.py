@@ -82,7 +82,8 @@ class DaskTest(unittest.TestCase):
         self.assertEqual((refused["status"], refused["output"]), ("failed", os.path.join(out_dir, "a", "broken.mp4")))
         self.assertIn("broken.mp4: ", refused["reason"])
         self.assertEqual(failed, {"input": unwritable, "output": os.path.join(out_dir, "b", "clip0.nocontainer"),
-                                  "status": "failed", "bytes_saved": 0, "reason": "cannot create output"})
+                                  "status": "failed", "bytes_saved": 0,
+                                  "reason": "cannot create output: Muxer not found"})
         self.assert_all(records[:-2], "done")
         for r in records[:-2]:
             self.assertEqual(r["output"], os.path.join(out_dir, os.path.relpath(r["input"], media.scratch("dask-in"))))

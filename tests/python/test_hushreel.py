@@ -128,7 +128,7 @@ class PlanTest(unittest.TestCase):
                     self.assertEqual(media.stream_types(out), ["video"])
                 else:
                     self.assertEqual(plan, {"ok": False, "job_error": "write header failed", "refused_stream": 3,
-                                            "format": "mp4"})
+                                            "refused_codec": "subrip", "format": "mp4"})
                     self.assertEqual((result["error"], result["refused_stream"]), ("write header failed", 3))
 
     def test_a_refused_start_is_planned_with_its_code_and_text(self):
@@ -245,8 +245,9 @@ class StripTest(unittest.TestCase):
         with self.assertRaises(hushreel.JobFailed) as caught:
             hushreel.strip(media.video_audio_subs_mkv(), out)
         self.assertEqual(caught.exception.result,
-                         {"state": hushreel.STATE_FAILED, "ok": False, "error": "cannot create output"})
-        self.assertEqual(str(caught.exception), out + ": cannot create output")
+                         {"state": hushreel.STATE_FAILED, "ok": False, "error": "cannot create output",
+                          "reason": "Muxer not found"})
+        self.assertEqual(str(caught.exception), out + ": cannot create output: Muxer not found")
         self.assertEqual(os.listdir(folder), [])
 
 

@@ -238,4 +238,29 @@ std::vector<char *> exec_list(std::vector<std::string> &texts) {
     return list;
 }
 
+std::string run_with_shim(std::vector<std::string> argv, const std::vector<std::string> &settings,
+                          const std::string &shim) {
+    std::vector<std::string> env = shim_environment(settings, shim);
+    const std::vector<char *> envp = exec_list(env);
+    const std::vector<char *> args = exec_list(argv);
+    std::string out;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return out;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    char buffer[4096];
+    ssize_t n = 0;
+    while (pid > 0 && (n = read(fds[0], buffer, sizeof buffer)) > 0)
+        out.append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    if (pid > 0) waitpid(pid, &status, 0);
+    return out;
+}
+
 } // namespace fx

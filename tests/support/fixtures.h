@@ -88,6 +88,12 @@ std::vector<std::string> shim_environment(std::vector<std::string> settings, con
 // Pointers to each text, then null: an argv or envp for execve.
 std::vector<char *> exec_list(std::vector<std::string> &texts);
 
+// Runs argv[0] with argv in a child process whose environment is
+// shim_environment(settings, shim), waits for it and returns what it wrote
+// to its standard output.
+std::string run_with_shim(std::vector<std::string> argv, const std::vector<std::string> &settings,
+                          const std::string &shim);
+
 } // namespace fx
 
 #endif
