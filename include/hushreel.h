@@ -193,7 +193,10 @@ extern "C" {
  * group; a new file gets the permissions open(2) would give it (0666 less
  * the process's umask, or as the folder's default ACL says). While it is
  * written the temporary file has mode 0600 (its owner alone may read it);
- * the final mode is set just before it is named. The output is a new file
+ * the final mode is set just before it is named. Where the file system can,
+ * room for as many bytes as the input holds is reserved for it while it is
+ * written (none where the disk has less room; the file's size is only what
+ * is written), and a done output keeps only the blocks its bytes fill. The output is a new file
  * (a new inode): other hard links to a replaced file keep the old content.
  *
  * Only what the caller may write is replaced: an existing output, or a

@@ -18,9 +18,15 @@ extern "C" {
 
 namespace {
 
-// Large writes keep the system-call count low; the muxers' own buffering
+// The size of the output's writes. Each write makes the page cache allocate
+// and clear room of its size at once; past a few hundred KiB those are
+// large blocks, which a kernel that zeroes pages as it allocates them, or a
+// virtual machine that hands freed memory back to its host, serves slowly
+// (1 MiB writes took two to seven times the system time of 128 KiB ones on
+// outputs of 1 to 5 GB). Below 128 KiB the number of writes costs more than
+// it saves. The figures are in bench/README.md. The muxers' own buffering
 // stays as libavformat sets it.
-constexpr int IO_BUFFER_SIZE = 1 << 20;
+constexpr int IO_BUFFER_SIZE = 128 << 10;
 constexpr int CREATE_ATTEMPTS = 64;
 // Every new output is made readable by its owner alone, and given its final
 // mode just before it is named: no one whom that mode keeps out can open it
@@ -293,6 +299,25 @@ int name_unnamed(output_file *f, int fd) {
     return -1;
 }
 
+// Gives the room reserved past `end` back to the file system; should that
+// fail, the room stays reserved (it costs space, never data) and a later
+// call tries again.
+void give_back_room(output_file *f, off_t end) {
+    if (f->reserved) f->reserved = ftruncate(f->fd, end) != 0;
+}
+
+// Reserves room for `expected` bytes past the file's end, so that the file
+// system maps the output once, in large extents, instead of reserving room
+// page by page as the page cache takes each write (on 5 GB MP4 outputs a
+// fifth of the system time; bench/README.md). Best effort: where the file
+// system cannot, or the disk has less room, nothing is held (a partial
+// reservation would take room that others may need before the job needs it).
+void reserve_room(output_file *f, int64_t expected) {
+    if (expected <= 0) return;
+    f->reserved = true;
+    if (fallocate(f->fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(expected)) != 0) give_back_room(f, 0);
+}
+
 } // namespace
 
 void output_file_init(output_file *f) {
@@ -304,13 +329,14 @@ void output_file_init(output_file *f) {
     f->read_position = 0;
     f->read_error = 0;
     f->named = false;
+    f->reserved = false;
     f->mode = PRIVATE_MODE;
     f->size = 0;
     f->name[0] = '\0';
     f->temp_name[0] = '\0';
 }
 
-int output_file_open(output_file *f, const output_place *place) {
+int output_file_open(output_file *f, const output_place *place, int64_t expected_size) {
     int ret = open_target_folder(f, place);
     if (ret < 0) return ret;
     int fd = create_unnamed(f);
@@ -319,6 +345,7 @@ int output_file_open(output_file *f, const output_place *place) {
     f->fd = fd;
     ret = choose_attributes(f);
     if (ret < 0) return ret;
+    reserve_room(f, expected_size);
     auto *buffer = static_cast<unsigned char *>(av_malloc(IO_BUFFER_SIZE));
     if (buffer) f->io = avio_alloc_context(buffer, IO_BUFFER_SIZE, 1, f, nullptr, write_all, seek_fd);
     if (!f->io) {
@@ -372,6 +399,7 @@ int output_file_commit(output_file *f, bool durable, commit_step *failed) {
     struct stat st {};
     if (fstat(f->fd, &st) != 0) return AVERROR(errno);
     f->size = static_cast<int64_t>(st.st_size);
+    give_back_room(f, st.st_size);
     *failed = commit_step::flush_file;
     if (durable && fsync(f->fd) != 0) return AVERROR(errno);
     // close reports a write-back that failed on some file systems (NFS).

@@ -25,6 +25,7 @@ struct output_file {
     int64_t read_position;   // where reader reads next
     int read_error;          // the AVERROR of a failed read back, 0 for none
     bool named;              // temp_name names a file in the folder that this job made
+    bool reserved;           // room is reserved past its end (fallocate), given back at the commit
     mode_t mode;             // the permission bits it gets at the commit
     int64_t size;            // its size when committed
     char name[NAME_MAX + 1]; // the name in the folder of the file it replaces
@@ -38,10 +39,11 @@ void output_file_init(output_file *f);
 // it, else under a new name made exclusively (never over another file),
 // with mode 0600, open for reading too (a muxer may read back what it
 // wrote). Where the process may set them it gets the owner and group of
-// the regular file it is to replace. Then makes an I/O context on
-// it. Returns 0, or a negative FFmpeg error code (the place's own error
-// where its folder could not be opened).
-int output_file_open(output_file *f, const output_place *place);
+// the regular file it is to replace. Where the file system can, room for
+// expected_size bytes (0: none) is reserved past its end until the commit.
+// Then makes an I/O context on it. Returns 0, or a negative FFmpeg error
+// code (the place's own error where its folder could not be opened).
+int output_file_open(output_file *f, const output_place *place, int64_t expected_size);
 
 // What output_file_open would meet before it writes, found without making
 // anything: opens the same folder and checks that the process may create a
@@ -70,11 +72,10 @@ enum class commit_step { none, close, flush_file, rename, flush_folder };
 
 // Gives the complete temporary file its final mode (the permission bits of
 // the regular file it replaces, else what open(2) gives a new file in that
-// folder), then renames it onto the file it replaces, naming an unnamed one
-// first, and closes it. With durable, the file is flushed to stable storage
-// before it is named and the folder after the rename, so the output survives
-// a power cut once this returns 0. Returns 0, or a negative FFmpeg error code
-// with *failed set: the file it replaces is as it was, except after a failed
+// folder) and gives back the room reserved past its end, then renames it
+// onto the file it replaces, naming an unnamed one first, and closes it. With durable, the file is flushed to stable
+// storage before it is named and the folder after the rename, so the output survives a power cut once this returns 0.
+// Returns 0, or a negative FFmpeg error code with *failed set: the file it replaces is as it was, except after a failed
 // flush_folder, where the new output is in place.
 int output_file_commit(output_file *f, bool durable, commit_step *failed);
 

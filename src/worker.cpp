@@ -106,7 +106,8 @@ const char *set_up_output(copy_job *job) {
     input_timing_init(&job->timing, job->in);
     failure = output_setup_add_streams(o);
     if (failure) return failed_with(job, o->reason, failure);
-    const int ret = output_file_open(&job->file, &s->out_place);
+    // The output is the input less its audio: the input's size bounds it.
+    const int ret = output_file_open(&job->file, &s->out_place, s->in_size_bytes);
     if (ret < 0) return failed_with(job, ret, OUTPUT_FILE_FAILURE);
     // A muxer's second pass reads back this file, never whatever is at the
     // output's name, which libavformat's own io_open would open.

@@ -90,11 +90,12 @@ std::vector<stream_brief> named_streams(const char *in_path, const char *plan) {
     return probed.size() == streams.size() ? probed : streams;
 }
 
-int32_t start_verdict(const char *path) {
-    const std::string out = unused_path(folder_of(path), ".mkv");
-    int64_t code = 0;
-    json_int(quiet_plan(path, out.c_str(), HUSHREEL_KEEP_METADATA | HUSHREEL_DROP_UNSTORABLE), "code", &code);
-    return static_cast<int32_t>(code);
+const std::vector<stream_brief> &input_streams(task &t) {
+    if (!t.streams_known) {
+        t.streams = streams_of_report(quiet_probe(t.in_path));
+        t.streams_known = true;
+    }
+    return t.streams;
 }
 
 const char *container_keeping(task &t, int index) {

@@ -30,9 +30,10 @@ const char *quiet_probe(const char *path);
 // names by type and codec alone, those of a probe of the input instead.
 std::vector<stream_brief> named_streams(const char *in_path, const char *plan);
 
-// What the start would say of the file, by a plan of it into Matroska: the
-// start code that refuses it, 0 when it would start.
-int32_t start_verdict(const char *path);
+// t's input streams as the probe lists them, probed at the first question:
+// only a message that names a stream needs them, so a job that goes well
+// has its input opened once, by its start.
+const std::vector<stream_brief> &input_streams(task &t);
 
 // The extension of the first of .mkv, .mov, .mp4, .ts and .webm, the
 // output's own container aside, whose plan of t's input copies input

@@ -30,6 +30,7 @@ struct planned_stream {
 std::vector<planned_stream> planned_streams(task &t, const char *plan) {
     std::vector<planned_stream> planned;
     t.streams = named_streams(t.in_path, plan);
+    t.streams_known = true;
     const char *list = json_member(plan, "streams");
     for (size_t i = 0; const char *entry = json_element(list, i); ++i) {
         planned_stream &p = planned.emplace_back();
@@ -130,7 +131,6 @@ int dry_run(std::vector<task> &tasks, bool json) {
         json_string(plan, "job_error", error, sizeof error);
         json_string(plan, "reason", reason, sizeof reason);
         json_int(plan, "refused_stream", &refused);
-        t.streams = streams_of_report(quiet_probe(t.in_path));
         t.result = outcome::failed;
         t.reason = failure_words(t, error, reason, static_cast<int>(refused));
         if (json) {

@@ -107,10 +107,19 @@ std::string refusal_before_start(const std::vector<task> &tasks, size_t index, b
     return force || t.update ? std::string() : "output file exists (use -f to replace it)";
 }
 
-// Starts the task's job, unless a stop signal came first. The probe may
+// The probe's words for why a start could not open an input. The probe may
 // wait on an input that stalls: a stop signal meanwhile ends the command at
-// once. One during the start takes effect once the start has returned: the
-// run then cancels the job, which removes what its worker has made.
+// once.
+std::string refusal_of_unopened(const char *in_path) {
+    if (!begin_uninterruptible()) return {};
+    std::string words = open_refusal(quiet_probe(in_path));
+    end_uninterruptible();
+    return words;
+}
+
+// Starts the task's job, unless a stop signal came first. One during the
+// start takes effect once the start has returned: the run then cancels the
+// job, which removes what its worker has made.
 void start_task(task &t, bool json) {
     if (!t.replaced_path.empty()) {
         std::string failure = prepare_copy(t);
@@ -120,21 +129,26 @@ void start_task(task &t, bool json) {
             return;
         }
     }
-    if (!begin_uninterruptible()) return;
-    // The streams are named from the input as it is now, before the job
-    // reads it; the probe's words say why a start that cannot open it fails.
-    begin_input_scope(t.in_path, false);
-    const char *report = hushreel_probe(t.in_path);
-    t.streams = streams_of_report(report);
-    const std::string unopened = open_refusal(report);
-    end_uninterruptible();
-    name_output(t.out_path, t.replaced_path.empty() ? t.out_path.c_str() : t.in_path, t.streams);
-    note_input_times(t);
+    if (stop_signal() != 0) return;
+    name_output(t.out_path, t.replaced_path.empty() ? t.out_path.c_str() : t.in_path);
     begin_input_scope(t.in_path, true);
     const int32_t expected = expect_job(t.in_path);
-    const int32_t id = hushreel_start_with(t.in_path, t.out_path.c_str(), t.start_options);
+    // Where an input without audio is copied as it is, the start is first
+    // asked to refuse one, so that the command knows to say so without a
+    // look of its own at the input; the second start's lines repeat the
+    // first's.
+    int32_t id = hushreel_start_with(t.in_path, t.out_path.c_str(), t.start_options & ~HUSHREEL_ALLOW_NO_AUDIO);
+    if (id == HUSHREEL_ERR_NO_AUDIO && (t.start_options & HUSHREEL_ALLOW_NO_AUDIO) != 0) {
+        t.without_audio = true;
+        begin_input_scope(t.in_path, false);
+        id = hushreel_start_with(t.in_path, t.out_path.c_str(), t.start_options);
+    }
     settle_job(expected, id);
+    // After the start's read, which renews the access time on a relatime
+    // mount: the output takes the times that the input keeps.
+    note_input_times(t);
     end_input_scope();
+    const std::string unopened = id == HUSHREEL_ERR_OPEN ? refusal_of_unopened(t.in_path) : std::string();
     if (id < 0) {
         t.result = id == HUSHREEL_ERR_NO_AUDIO ? outcome::no_audio : outcome::refused;
         refuse_task(t, start_refusal(t, id, unopened), json);
@@ -198,7 +212,8 @@ void read_failure(task &t, const char *report) {
 
 void note_dropped_streams(task &t) {
     for (const int index : t.dropped)
-        inform(t.in_path, describe_left_out(t.streams, index, t.out_path.c_str(), container_keeping(t, index)).c_str());
+        inform(t.in_path,
+               describe_left_out(input_streams(t), index, t.out_path.c_str(), container_keeping(t, index)).c_str());
     if (t.dropped_unlisted > 0) {
         const std::string more = std::to_string(t.dropped_unlisted) + " more streams left out";
         inform(t.in_path, more.c_str());
@@ -209,6 +224,7 @@ void note_dropped_streams(task &t) {
 // its result, and frees it. Returns true when the job has ended.
 bool poll_task(task &t, bool json) {
     const int32_t state = hushreel_status(t.id);
+    if (output_lines_wait(t.out_path)) number_output_streams(t.out_path, input_streams(t));
     t.progress_json = hushreel_progress(t.id);
     if (state < HUSHREEL_STATE_DONE) return false;
     const char *report = hushreel_result(t.id);
@@ -220,9 +236,12 @@ bool poll_task(task &t, bool json) {
         // Negative when the output is the larger: the library's figure stops at 0.
         t.saved = t.in_size - t.out_size;
         read_dropped_streams(t, report);
-        // Advice about them comes from plans of the input, which an
-        // in-place copy is about to replace.
-        if (!t.dropped.empty()) (void)container_keeping(t, t.dropped[0]);
+        // What is said of them comes from the input, which an in-place copy
+        // is about to replace.
+        if (!t.dropped.empty()) {
+            (void)input_streams(t);
+            (void)container_keeping(t, t.dropped[0]);
+        }
     } else if (state == HUSHREEL_STATE_FAILED) {
         t.result = outcome::failed;
         read_failure(t, report);
@@ -238,7 +257,7 @@ bool poll_task(task &t, bool json) {
     if (t.result == outcome::failed) note(t.in_path, t.reason.c_str());
     if (t.result == outcome::done && input_looked_truncated(t.in_path))
         inform(t.in_path, "the input looks truncated; the output holds what could be read");
-    if (t.result == outcome::done && !has_audio(t.streams)) inform(t.in_path, NO_AUDIO_COPIED);
+    if (t.result == outcome::done && t.without_audio) inform(t.in_path, NO_AUDIO_COPIED);
     note_dropped_streams(t);
     return true;
 }
@@ -331,7 +350,7 @@ std::string failure_words(task &t, const char *error, const char *reason, int re
     // --drop-unstorable: no hint that says otherwise.
     const bool strict = (t.start_options & HUSHREEL_DROP_UNSTORABLE) == 0 && t.replaced_path.empty();
     return words + ": " +
-           describe_refused(t.streams, refused_stream, t.out_path.c_str(), container_keeping(t, refused_stream),
+           describe_refused(input_streams(t), refused_stream, t.out_path.c_str(), container_keeping(t, refused_stream),
                             strict);
 }
 

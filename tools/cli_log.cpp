@@ -40,11 +40,21 @@ thread_local std::string t_partial_line;
 std::mutex g_truncated_lock;
 std::vector<std::string> g_truncated; // inputs that FFmpeg said end early
 
+// A line of a job's output that numbers a stream, held until the input's
+// streams are known: the codecs of the output's streams as the line came.
+struct waiting_line {
+    std::string line;
+    int level;
+    std::vector<std::string> codecs;
+};
+
 // What the lines of a job's output are said to be about.
 struct named_output {
-    std::string path;                  // the output as the library writes it
-    std::string shown;                 // the file that the user named
-    std::vector<stream_brief> streams; // the input's, in order
+    std::string path;   // the output as the library writes it
+    std::string shown;  // the file that the user named
+    bool streams_known; // streams holds the input's, in order
+    std::vector<stream_brief> streams;
+    std::vector<waiting_line> waiting; // lines that number a stream, until then
 };
 
 std::mutex g_outputs_lock;
@@ -99,15 +109,24 @@ const char *file_of_format(const AVFormatContext *format) {
     return std::strncmp(url, "file:", 5) == 0 ? url + 5 : url;
 }
 
-// The input index of output stream `index` of the muxer `format`: the
-// output holds the input's streams but its audio, in their order, less those
-// that its container could not store; each output stream is matched to the
-// next input stream of its codec. -1 when none matches.
-int input_index_of(const AVFormatContext *format, const std::vector<stream_brief> &streams, unsigned index) {
-    if (index >= format->nb_streams) return -1;
+// The codec names of the muxer's streams, in order.
+std::vector<std::string> output_codecs(const AVFormatContext *format) {
+    std::vector<std::string> codecs;
+    for (unsigned i = 0; i < format->nb_streams; ++i)
+        codecs.emplace_back(avcodec_get_name(format->streams[i]->codecpar->codec_id));
+    return codecs;
+}
+
+// The input index of output stream `index`, given the codecs of the
+// output's streams: the output holds the input's streams but its audio, in
+// their order, less those that its container could not store; each output
+// stream is matched to the next input stream of its codec. -1 when none
+// matches.
+int input_index_of(const std::vector<std::string> &codecs, const std::vector<stream_brief> &streams, unsigned index) {
+    if (index >= codecs.size()) return -1;
     size_t next = 0;
     for (unsigned out = 0; out <= index; ++out) {
-        const char *codec = avcodec_get_name(format->streams[out]->codecpar->codec_id);
+        const char *codec = codecs[out].c_str();
         while (next < streams.size() &&
                (std::strcmp(streams[next].type, "audio") == 0 || std::strcmp(streams[next].codec, codec) != 0))
             ++next;
@@ -120,7 +139,8 @@ int input_index_of(const AVFormatContext *format, const std::vector<stream_brief
 
 // Renumbers "stream #N" and "stream N" of a muxer's line from the output's
 // numbering to the input's. Returns false when a number cannot be told.
-bool renumber_streams(std::string &line, const AVFormatContext *format, const std::vector<stream_brief> &streams) {
+bool renumber_streams(std::string &line, const std::vector<std::string> &codecs,
+                      const std::vector<stream_brief> &streams) {
     for (size_t at = line.find("stream "); at != std::string::npos; at = line.find("stream ", at + 1)) {
         size_t digits = at + 7;
         if (digits < line.size() && line[digits] == '#') ++digits;
@@ -129,7 +149,7 @@ bool renumber_streams(std::string &line, const AVFormatContext *format, const st
             ++end;
         if (end == digits || end - digits > 4) continue;
         const int input =
-            input_index_of(format, streams, static_cast<unsigned>(std::stoi(line.substr(digits, end - digits))));
+            input_index_of(codecs, streams, static_cast<unsigned>(std::stoi(line.substr(digits, end - digits))));
         if (input < 0) return false;
         line.replace(at, end - at, "stream " + std::to_string(input));
     }
@@ -144,16 +164,25 @@ void replace_all(std::string &text, const std::string &from, const std::string &
 
 // Says a muxer's line of the job's output in the command's terms: the file
 // that the user named, streams numbered as the input numbers them. Returns
-// false when the line is only for -v (a stream number that cannot be told).
-bool speak_of_output(const AVFormatContext *format, const char **path, std::string &line, std::string &shown) {
+// false when the line is not to be taken now: it is only for -v (a stream
+// number that cannot be told), or it numbers a stream and waits for the
+// input's streams (number_output_streams()).
+bool speak_of_output(const AVFormatContext *format, int level, const char **path, std::string &line,
+                     std::string &shown) {
     if (!format || !format->oformat || !*path) return true;
     const std::lock_guard<std::mutex> hold(g_outputs_lock);
-    for (const named_output &out : g_outputs) {
+    for (named_output &out : g_outputs) {
         if (out.path != *path) continue;
         replace_all(line, out.path, out.shown);
         shown = out.shown;
         *path = shown.c_str();
-        return renumber_streams(line, format, out.streams) || g_shown_level >= AV_LOG_WARNING;
+        std::vector<std::string> codecs = output_codecs(format);
+        if (out.streams_known) return renumber_streams(line, codecs, out.streams) || g_shown_level >= AV_LOG_WARNING;
+        // Knowing no stream, any stream number is one that cannot be told.
+        std::string unnumbered = line;
+        if (renumber_streams(unnumbered, codecs, {})) return true;
+        out.waiting.push_back({line, level, std::move(codecs)});
+        return false;
     }
     return true;
 }
@@ -212,7 +241,8 @@ void on_ffmpeg_log(void *ctx, int level, const char *format, va_list args) {
         std::string line = without_ffmpeg_advice(clean_line(text.substr(start, end - start)));
         std::string shown;
         const char *line_path = path;
-        if (!line.empty() && speak_of_output(context, &line_path, line, shown)) take_line(line_path, level, line);
+        if (!line.empty() && speak_of_output(context, level, &line_path, line, shown))
+            take_line(line_path, level, line);
     }
 }
 
@@ -251,15 +281,38 @@ std::string without_ffmpeg_advice(const std::string &line) {
     return said;
 }
 
-void name_output(const std::string &out_path, const char *shown, const std::vector<stream_brief> &streams) {
+void name_output(const std::string &out_path, const char *shown) {
     const std::lock_guard<std::mutex> hold(g_outputs_lock);
     for (named_output &out : g_outputs) {
         if (out.path != out_path) continue;
-        out.shown = shown;
-        out.streams = streams;
+        out = {out_path, shown, false, {}, {}};
         return;
     }
-    g_outputs.push_back({out_path, shown, streams});
+    g_outputs.push_back({out_path, shown, false, {}, {}});
+}
+
+bool output_lines_wait(const std::string &out_path) {
+    const std::lock_guard<std::mutex> hold(g_outputs_lock);
+    return std::any_of(g_outputs.begin(), g_outputs.end(),
+                       [&out_path](const named_output &out) { return out.path == out_path && !out.waiting.empty(); });
+}
+
+void number_output_streams(const std::string &out_path, const std::vector<stream_brief> &streams) {
+    std::vector<waiting_line> waiting;
+    std::string shown;
+    {
+        const std::lock_guard<std::mutex> hold(g_outputs_lock);
+        for (named_output &out : g_outputs) {
+            if (out.path != out_path) continue;
+            out.streams_known = true;
+            out.streams = streams;
+            waiting.swap(out.waiting);
+            shown = out.shown;
+        }
+    }
+    for (waiting_line &w : waiting)
+        if (renumber_streams(w.line, w.codecs, streams) || g_shown_level >= AV_LOG_WARNING)
+            take_line(shown.c_str(), w.level, w.line);
 }
 
 int32_t expect_job(const char *path) {

@@ -24,11 +24,20 @@ void end_input_scope();
 
 // Tells the log, before a job starts, what to say of the lines of its output
 // out_path: they name `shown`, the file that the user named (with
-// --in-place the input, not the hidden copy), and an output stream that they
-// number is named by its index among the input's `streams`, as the
-// command's own messages number streams (only shown with -v when it cannot
-// be told).
-void name_output(const std::string &out_path, const char *shown, const std::vector<stream_brief> &streams);
+// --in-place the input, not the hidden copy). A line that numbers an output
+// stream names it by its index among the input's streams, as the command's
+// own messages number streams (only shown with -v when it cannot be told):
+// such a line waits until number_output_streams() gives those streams, so
+// that the input is looked at only when a line needs it.
+void name_output(const std::string &out_path, const char *shown);
+
+// True when a line of out_path's job waits for the input's streams.
+bool output_lines_wait(const std::string &out_path);
+
+// Gives the input's streams of out_path's job (in order, as the probe lists
+// them) and takes the lines that waited for them. Called by the thread that
+// polls the job, never inside FFmpeg's log callback.
+void number_output_streams(const std::string &out_path, const std::vector<stream_brief> &streams);
 
 // A job's lines that name no file of their own (a parser's, on its worker
 // thread) are said to be about its input `path`. The library names each

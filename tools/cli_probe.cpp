@@ -3,11 +3,12 @@
 
 #include <hushreel.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
-#include "cli_advice.h"
 #include "cli_containers.h"
 #include "cli_display.h"
 #include "cli_log.h"
@@ -65,13 +66,15 @@ void print_probe_summary(const char *path, const char *report) {
 
     const bool one = audio_tracks == 1;
     const char *tracks = one ? "track" : "tracks";
-    // What strip will do with it, as its start decides (an MP3's cover art
-    // counts as video there).
-    const int32_t verdict = start_verdict(path);
-    if (verdict == HUSHREEL_ERR_NO_VIDEO) {
+    // What strip will do with it, as its start decides from the same
+    // streams (an MP3's cover art counts as video there).
+    const std::vector<stream_brief> listed = streams_of_report(report);
+    const bool video = std::any_of(listed.begin(), listed.end(),
+                                   [](const stream_brief &s) { return std::strcmp(s.type, "video") == 0; });
+    if (!video) {
         std::printf("  audio      %lld %s; the file has no video: strip refuses it\n",
                     static_cast<long long>(audio_tracks), tracks);
-    } else if (audio_tracks == 0 || verdict == HUSHREEL_ERR_NO_AUDIO) {
+    } else if (audio_tracks == 0) {
         std::printf("  audio      none: the file has no audio to remove\n");
     } else if (estimate <= 0) {
         std::printf("  audio      %lld %s; %s size could not be estimated\n", static_cast<long long>(audio_tracks),

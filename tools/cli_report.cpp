@@ -17,7 +17,7 @@ namespace {
 
 std::string outcome_text(const task &t) {
     switch (t.result) {
-        case outcome::done: return has_audio(t.streams) ? "done" : std::string("done; ") + NO_AUDIO_COPIED;
+        case outcome::done: return !t.without_audio ? "done" : std::string("done; ") + NO_AUDIO_COPIED;
         case outcome::failed: return "failed: " + t.reason;
         case outcome::refused: return "refused: " + t.reason;
         case outcome::no_audio: return NO_AUDIO_KEPT;

@@ -36,7 +36,9 @@ struct task {
     const char *in_path = nullptr;
     std::string out_path;
     uint32_t start_options = 0;        // HUSHREEL_* option bits of its job
-    std::vector<stream_brief> streams; // the input's, probed before its job starts
+    std::vector<stream_brief> streams; // the input's, once streams_known (see input_streams())
+    bool streams_known = false;
+    bool without_audio = false; // the start found no audio: the job copies the input as it is
     outcome result = outcome::waiting;
     int32_t id = -1;
     int64_t started_ms = 0;

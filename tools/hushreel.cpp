@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -229,6 +230,15 @@ int main(int argc, char **argv) {
     // numbers keep the C locale's decimal point.
     // NOLINTNEXTLINE(concurrency-mt-unsafe): set before any thread starts
     (void)std::setlocale(LC_CTYPE, "");
+#ifdef __GLIBC__
+    // A copy allocates and frees a buffer for every packet. glibc keeps
+    // small freed blocks in fast bins and merges them all again at each
+    // larger request, which took a sixth of the time of a file of small
+    // packets (a ten-hour low-rate MP4; bench/README.md); its per-thread
+    // cache still serves small blocks without them.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): set before any thread starts
+    (void)mallopt(M_MXFAST, 0);
+#endif
     const int status = run_command(argc, argv);
     // Every write to stdout is checked here at once (its error flag stays
     // set): output lost to a full disk or a closed pipe must not look done.

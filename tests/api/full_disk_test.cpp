@@ -77,7 +77,7 @@ const full_disk_case FULL_DISK_CASES[] = {
     {"matroska, half the size", fx::video_audio_mkv, "disk_half.mkv", [](int64_t full) { return rlim_t(full / 2); },
      nullptr},
     {"matroska, 16 KiB", fx::video_audio_mkv, "disk_16k.mkv", [](int64_t) { return rlim_t(16 * 1024); }, nullptr},
-    {"matroska, 1 MiB buffers", medium_mkv, "disk_large.mkv", [](int64_t) { return rlim_t(256 * 1024); },
+    {"matroska, past the first writes", medium_mkv, "disk_large.mkv", [](int64_t) { return rlim_t(256 * 1024); },
      "write frame failed"},
     {"mp4, all but the index", fx::video_audio_mp4, "disk_index.mp4", [](int64_t full) { return rlim_t(full - 64); },
      "write trailer failed"},

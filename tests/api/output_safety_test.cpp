@@ -193,6 +193,26 @@ TEST_F(Output, OutputPermissionsFollowTheUmask) {
     }
 }
 
+// Room is reserved for an output the size of its input while it is
+// written; a done output keeps only the blocks its bytes fill.
+TEST_F(Output, DoneOutputHoldsNoRoomPastItsEnd) {
+    const std::string in = fx::make("mostly_audio.mkv", "-f lavfi -i testsrc=size=64x64:rate=5:duration=2 -f lavfi -i "
+                                                        "sine=duration=2:sample_rate=48000 -map 0 -map 1 -c:v mpeg4 "
+                                                        "-c:a pcm_s16le -ac 2");
+    const int64_t in_size = fx::size_of(in);
+    for (const std::string out : {"room.mkv", "room.mp4", "room.ts"}) {
+        SCOPED_TRACE(out);
+        const int32_t id = start(in, out);
+        ASSERT_GE(id, 0);
+        ASSERT_EQ(fx::wait_final(id), HUSHREEL_STATE_DONE);
+        hushreel_free(id);
+        struct stat st {};
+        ASSERT_EQ(stat(out.c_str(), &st), 0);
+        ASSERT_LT(st.st_size * 4, in_size);
+        EXPECT_LE(static_cast<int64_t>(st.st_blocks) * 512, st.st_size + 64 * 1024);
+    }
+}
+
 TEST_F(Output, StreamSideDataIsCarriedOver) {
     const std::string in = fx::rotated_mp4();
     const auto in_probe = fx::ffprobe(in);

@@ -32,6 +32,41 @@ def json_lines(stdout_bytes):
     return [json.loads(line) for line in stdout_bytes.decode("utf-8", "surrogateescape").splitlines()]
 
 
+def reading_opens(path, *args):
+    """Runs the command under strace; returns its output and how many times
+    it opened `path` and read through that open (by the file's name or by
+    /proc/self/fd, which strace -y resolves alike)."""
+    target = os.path.realpath(path)
+    log = media.scratch("strace-%d.log" % len(os.listdir(media.scratch())))
+    # LeakSanitizer cannot run under ptrace.
+    env = {**os.environ, "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
+    r = subprocess.run(["strace", "-f", "-qq", "-y", "-e", "trace=openat,read,close", "-e", "signal=none",
+                        "-o", log, CLI, *args], capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                       timeout=120, env=env)
+    fd_of = re.compile(r"(\d+)<(.*)>")
+    unread = set()  # descriptors open on target and not read yet
+    opens = 0
+    with open(log, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            call = re.search(r"(openat|read|close)(\(| resumed>)", line)
+            if not call:
+                continue
+            if call.group(1) == "openat":
+                found = re.search(r"= (\d+)<(.*)>$", line.rstrip())
+                if found and found.group(2) == target:
+                    unread.add(found.group(1))
+                continue
+            found = fd_of.search(line, call.end())
+            if not found or found.group(2) != target:
+                continue
+            if call.group(1) == "read" and found.group(1) in unread:
+                unread.discard(found.group(1))
+                opens += 1
+            elif call.group(1) == "close":
+                unread.discard(found.group(1))
+    return r, opens
+
+
 class MessageTest(unittest.TestCase):
     def test_each_refusal_says_why_before_any_job_starts(self):
         folder = media.fresh_dir("messages")
@@ -314,6 +349,29 @@ class JsonTest(unittest.TestCase):
         self.assertEqual([line["file"] for line in lines], [missing, clip])
         self.assertEqual([line["report"]["ok"] for line in lines], [False, True])
 
+
+    def test_a_run_that_goes_well_reads_each_input_once(self):
+        folder = media.fresh_dir("read-once")
+        clip = media.video_audio_mp4()
+        r, opens = reading_opens(clip, "strip", clip, folder + "/a.mkv")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(opens, 1)
+        self.assertEqual(media.stream_types(folder + "/a.mkv"), ["video"])
+        # The text form of the probe takes its verdict from the same look.
+        r, opens = reading_opens(clip, "probe", clip)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(opens, 1)
+        self.assertIn("removing it saves an estimated", r.stdout)
+        r, opens = reading_opens(media.video_only_mp4(), "probe", media.video_only_mp4())
+        self.assertIn("audio      none: the file has no audio to remove", r.stdout)
+        r, _ = reading_opens(media.audio_only_m4a(), "probe", media.audio_only_m4a())
+        self.assertIn("the file has no video: strip refuses it", r.stdout)
+        # A message that names a stream looks at the input again, and only then.
+        subs = media.video_audio_subs_mkv()
+        r, opens = reading_opens(subs, "strip", subs, folder + "/b.mp4")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertGreater(opens, 1)
+        self.assertIn("stream 3 (subtitle, subrip) left out", r.stderr)
 
 class BatchTest(unittest.TestCase):
     def test_a_file_without_audio_is_no_failure_and_the_table_aligns(self):
