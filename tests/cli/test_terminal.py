@@ -380,18 +380,22 @@ class SignalTest(unittest.TestCase):
     def test_a_signal_ends_a_call_that_waits_on_a_stalled_input_at_once(self):
         # The shim holds one open of the input, as a stalled network file
         # system does: the command's own look at it is the first, then the
-        # plan of a copy in place, the dry run's plan, or the probe before
-        # a start.
+        # plan of a copy in place, the dry run's plan, or the start's own
+        # open. A signal during a start waits for the start to return (it
+        # may have made its output's file by then, which the cancel
+        # removes), so a start that stalls is ended by a second signal.
         folder = media.fresh_dir("signal-stalled")
         clip = os.path.join(folder, "clip.mkv")
         shutil.copy(media.video_audio_subs_mkv(), clip)
-        cases = [("plan of a copy in place", ["--in-place", clip], signal.SIGTERM),
-                 ("dry run", ["--dry-run", clip, folder + "/out.mkv"], signal.SIGTERM),
-                 ("probe before the start", [clip, folder + "/out.mkv"], signal.SIGINT)]
-        for label, args, sig in cases:
+        cases = [("plan of a copy in place", ["--in-place", clip], signal.SIGTERM, 1),
+                 ("dry run", ["--dry-run", clip, folder + "/out.mkv"], signal.SIGTERM, 1),
+                 ("start", [clip, folder + "/out.mkv"], signal.SIGINT, 2)]
+        for label, args, sig, signals in cases:
             with self.subTest(label):
                 proc, log = start_stalled([CLI, "strip", *args], folder, "open", 2)
-                proc.send_signal(sig)
+                for _ in range(signals):
+                    proc.send_signal(sig)
+                    time.sleep(0.2)
                 _, stderr = proc.communicate(timeout=10)
                 self.assertEqual(proc.returncode, -sig, stderr)
                 self.assertIn("hushreel: interrupted", stderr)
