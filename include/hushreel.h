@@ -340,7 +340,9 @@ HUSHREEL_API int32_t hushreel_status(int32_t id);
  *                             hushreel_result())
  *   out_size_bytes   integer  bytes, the output's size; 0 unless done
  *   in_size_bytes    integer  bytes, the input's size at the start (a block
- *                             device's length)
+ *                             device's length); for a done job, with the
+ *                             sizes of the files it names that the copy
+ *                             opened (an HLS playlist's parts)
  *   bytes_saved      integer  bytes, in_size_bytes - out_size_bytes for a done
  *                             job whose output is smaller; else 0
  *   duration_ms      integer  ms, total_ms of the progress report: the input's

@@ -98,6 +98,8 @@ int open_part(AVFormatContext *s, AVIOContext **pb, const char *url, int flags, 
         ret = open_below(parts->folder_fd, url + prefix);
     if (ret >= 0) {
         const int fd = ret;
+        struct stat st {};
+        if (fstat(fd, &st) == 0) parts->opened_bytes += static_cast<int64_t>(st.st_size);
         char fd_url[40];
         std::snprintf(fd_url, sizeof fd_url, "file:/proc/self/fd/%d", fd);
         ret = avio_open2(pb, fd_url, AVIO_FLAG_READ, &s->interrupt_callback, options);
@@ -118,6 +120,7 @@ void input_parts_init(input_parts *p) {
     p->prefix[0] = '\0';
     p->error = 0;
     p->failed[0] = '\0';
+    p->opened_bytes = 0;
 }
 
 void input_parts_hold(input_parts *p, const char *path) {

@@ -18,6 +18,7 @@ struct input_parts {
     char prefix[PATH_MAX + 8]; // "file:" and that folder as the input's path names it, which the parts' URLs start with
     int error;                 // AVERROR of the first part that could not be opened, 0 while none
     char failed[PATH_MAX];     // that part, as the input's path leads to it ("dir/seg3.ts")
+    int64_t opened_bytes;      // the sizes of the parts opened, added up
 };
 
 void input_parts_init(input_parts *p);

@@ -226,7 +226,7 @@ HUSHREEL_API const char *hushreel_result(int32_t id) {
         return s->result_json;
     }
     json_escape(s->out_path, escaped, sizeof escaped);
-    const int64_t in_size = s->in_size_bytes;
+    const int64_t in_size = s->in_size_bytes + load_relaxed(s->parts_size_bytes);
     const int64_t out_size = load_relaxed(s->out_size_bytes);
     const int64_t packets = load_relaxed(s->packets);
     const int64_t elapsed_ms = load_relaxed(s->elapsed_ms);

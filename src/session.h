@@ -51,21 +51,22 @@ struct session {
     output_place out_place;              // where the output lands, as the start resolved it; closed by free
     char in_path[PATH_CAP];
     char out_path[PATH_CAP];
-    alignas(8) int64_t processed_ms;   // atomic
-    alignas(8) int64_t total_ms;       // atomic
-    alignas(8) int64_t packets;        // atomic
-    int64_t in_size_bytes;             // written before the worker exists
-    alignas(8) int64_t out_size_bytes; // atomic
-    alignas(8) int64_t elapsed_ms;     // atomic
-    char error[ERROR_CAP];             // written before the final state only
-    uint32_t options;                  // HUSHREEL_* option bits; written before the worker exists
-    bool extended_report;              // started by hushreel_start_with: report the members below
-    bool output_left;                  // a failed job left its new output in place; before the final state only
-    int32_t failure_code;              // AVERROR behind error, 0 for none; before the final state only
-    int32_t refused_stream;            // input index the header refused, or -1; before the final state only
-    const char *refused_codec;         // that stream's codec name, static; before the final state only
-    const char *refused_format;        // the muxer that refused it, static; before the final state only
-    bool failed_on_part;               // error is a part of the input (parts.failed); before the final state only
+    alignas(8) int64_t processed_ms;     // atomic
+    alignas(8) int64_t total_ms;         // atomic
+    alignas(8) int64_t packets;          // atomic
+    int64_t in_size_bytes;               // written before the worker exists
+    alignas(8) int64_t out_size_bytes;   // atomic
+    alignas(8) int64_t parts_size_bytes; // atomic: the files the input names that a done job read (parts)
+    alignas(8) int64_t elapsed_ms;       // atomic
+    char error[ERROR_CAP];               // written before the final state only
+    uint32_t options;                    // HUSHREEL_* option bits; written before the worker exists
+    bool extended_report;                // started by hushreel_start_with: report the members below
+    bool output_left;                    // a failed job left its new output in place; before the final state only
+    int32_t failure_code;                // AVERROR behind error, 0 for none; before the final state only
+    int32_t refused_stream;              // input index the header refused, or -1; before the final state only
+    const char *refused_codec;           // that stream's codec name, static; before the final state only
+    const char *refused_format;          // the muxer that refused it, static; before the final state only
+    bool failed_on_part;                 // error is a part of the input (parts.failed); before the final state only
     int32_t dropped_streams[MAX_DROPPED_LISTED]; // input indexes left out, the first ones
     alignas(4) int32_t dropped_count;            // atomic, release: every stream left out, listed or not
     char progress_json[PROGRESS_CAP];

@@ -268,6 +268,7 @@ void mute_thread(session *s) {
     } else if (cancelled) {
         final_state = STATE_CANCELLED;
     } else {
+        store_relaxed(s->parts_size_bytes, s->parts.opened_bytes);
         store_relaxed(s->out_size_bytes, job.file.size);
         store_relaxed(s->elapsed_ms, (av_gettime() - start_us) / 1000);
         final_state = STATE_DONE;

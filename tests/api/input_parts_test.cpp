@@ -47,8 +47,16 @@ TEST(InputParts, APlaylistsSegmentsComeFromItsOwnFolder) {
     // The relative playlist path names nothing from here.
     ASSERT_EQ(chdir("/"), 0);
     ASSERT_EQ(fx::wait_final(id), HUSHREEL_STATE_DONE) << hushreel_result(id);
+    const nlohmann::json result = fx::parse(hushreel_result(id));
     hushreel_free(id);
     EXPECT_EQ(fx::video_hash(out), fx::video_hash(fx::path(folder + "/list.m3u8")));
+    // The figures are the playlist's and its segments', not the playlist's
+    // few lines alone.
+    int64_t whole = fx::size_of(fx::path(folder + "/list.m3u8"));
+    for (int i = 0; i < 5; ++i)
+        whole += fx::size_of(fx::path(folder + "/list" + std::to_string(i) + ".ts"));
+    EXPECT_EQ(result.value("in_size_bytes", int64_t{-1}), whole) << result;
+    EXPECT_EQ(result.value("bytes_saved", int64_t{-1}), whole - fx::size_of(out)) << result;
 }
 
 struct part_case {
