@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <initializer_list>
 
 #include "hushreel.h"
@@ -20,6 +21,9 @@ extern "C" {
 namespace {
 
 constexpr char MOV_DEMUXER[] = "mov,mp4,m4a,3gp,3g2,mj2";
+// The muxers of the same family that the output's name may pick: a file
+// under another name (MP4 bytes called .webm) is no copy of its own kind.
+constexpr const char *MOV_MUXERS[] = {"mp4", "mov", "ipod", "3gp", "3g2", "psp", "ismv", "f4v"};
 constexpr uint64_t MAX_TOP_META_BYTES = uint64_t{16} << 20;
 
 // The extension of a path's file name, from its last dot; empty when none.
@@ -193,7 +197,10 @@ bool box_path_applies(const AVFormatContext *in, const char *in_path, const char
     if (!(options & HUSHREEL_KEEP_METADATA) || !in->iformat || std::strcmp(in->iformat->name, MOV_DEMUXER) != 0)
         return false;
     const char *ext = extension_of(in_path);
-    return ext[0] != '\0' && strcasecmp(ext, extension_of(out_path)) == 0;
+    if (ext[0] == '\0' || strcasecmp(ext, extension_of(out_path)) != 0) return false;
+    const AVOutputFormat *muxer = av_guess_format(nullptr, out_path, nullptr);
+    return muxer && std::any_of(std::begin(MOV_MUXERS), std::end(MOV_MUXERS),
+                                [muxer](const char *name) { return std::strcmp(muxer->name, name) == 0; });
 }
 
 const char *build_box_plan(int fd, uint64_t file_size, const AVFormatContext *in, box_plan *p) {
