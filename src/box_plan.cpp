@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <iterator>
 #include <initializer_list>
+#include <iterator>
 
 #include "hushreel.h"
 #include "moov_edit.h"
