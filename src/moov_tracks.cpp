@@ -7,7 +7,6 @@ namespace {
 // The children of a box, read into a scratch array per level of the walk.
 struct walk {
     const uint8_t *data;
-    uint64_t size;
     grow_array<box> levels[6]; // moov, trak, mdia, minf, stbl, and a spare for meta, udta and dref
 };
 
@@ -199,7 +198,7 @@ const char *read_moov(const uint8_t *data, uint64_t size, moov_boxes *m) {
     *m = moov_boxes{};
     if (!read_box(data, size, 0, false, &m->moov) || m->moov.type != fourcc("moov") || m->moov.size != size)
         return "a damaged movie box";
-    walk w{data, size, {}};
+    walk w{data, {}};
     const char *why = read_moov_children(&w, m);
     for (grow_array<box> &level : w.levels)
         release(&level);

@@ -59,15 +59,13 @@ uint32_t size_of(const sizes &s, uint32_t i) {
 // Walks the chunks that stsc describes, in order.
 struct chunk_walk {
     table stsc;
-    uint32_t entry;      // the stsc entry of the current chunk
-    uint32_t chunk;      // 1-based number of the next chunk
-    uint32_t chunks;     // how many chunks there are
-    uint32_t per_chunk;  // samples in the current chunk
-    uint64_t next_first; // first chunk of the next entry
+    uint32_t entry;     // the stsc entry of the current chunk
+    uint32_t chunk;     // 1-based number of the next chunk
+    uint32_t per_chunk; // samples in the current chunk
 };
 
 bool start_walk(const table &stsc, uint32_t chunks, chunk_walk *w) {
-    *w = chunk_walk{stsc, 0, 1, chunks, 0, 0};
+    *w = chunk_walk{stsc, 0, 1, 0};
     if (stsc.count == 0) return chunks == 0;
     uint64_t previous = 0;
     for (uint32_t i = 0; i < stsc.count; ++i) {

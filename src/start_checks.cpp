@@ -184,8 +184,10 @@ int32_t run_start_checks(start_checks *c, const char *in_path, const char *out_p
     if (code == 0) code = check_output_target(in_path, out_path);
     if (code == 0) code = open_input_file(c, in_path);
     if (code == 0) code = check_input_streams(c, in_path, options);
-    if (code == 0) choose_copy_method(c, in_path, out_path, options);
-    if (code == 0) resolve_output_folder(c, out_path);
+    if (code == 0) {
+        choose_copy_method(c, in_path, out_path, options);
+        resolve_output_folder(c, out_path);
+    }
     if (code != 0) start_checks_release(c);
     return code;
 }
