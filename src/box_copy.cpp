@@ -22,7 +22,7 @@ constexpr uint64_t READ_SIZE = uint64_t{8} << 20;
 // Runs this long go by copy_file_range: for shorter ones its call costs more
 // than a read and a write of many runs at once.
 constexpr uint64_t DIRECT_RUN = uint64_t{1} << 20;
-constexpr int MAX_PIECES_PER_WRITE = IOV_MAX < 1024 ? IOV_MAX : 1024;
+constexpr int MAX_PIECES_PER_WRITE = IOV_MAX;
 
 struct copier {
     box_copy *c;
@@ -63,7 +63,7 @@ void samples_through(copier *k, uint64_t end, const uint8_t *window, uint64_t wi
     for (; k->next_sample < samples.size; ++k->next_sample) {
         const kept_sample &s = samples.data[k->next_sample];
         if (s.offset + s.size > end) break;
-        const bool in_window = window && s.offset >= window_offset;
+        const bool in_window = window != nullptr && s.offset >= window_offset;
         sample_copied(k, s, in_window ? window + (s.offset - window_offset) : nullptr);
     }
 }

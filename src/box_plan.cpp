@@ -199,8 +199,8 @@ bool box_path_applies(const AVFormatContext *in, const char *in_path, const char
     const char *ext = extension_of(in_path);
     if (ext[0] == '\0' || strcasecmp(ext, extension_of(out_path)) != 0) return false;
     const AVOutputFormat *muxer = av_guess_format(nullptr, out_path, nullptr);
-    return muxer && std::any_of(std::begin(MOV_MUXERS), std::end(MOV_MUXERS),
-                                [muxer](const char *name) { return std::strcmp(muxer->name, name) == 0; });
+    return muxer != nullptr && std::any_of(std::begin(MOV_MUXERS), std::end(MOV_MUXERS),
+                                           [muxer](const char *name) { return std::strcmp(muxer->name, name) == 0; });
 }
 
 const char *build_box_plan(int fd, uint64_t file_size, const AVFormatContext *in, box_plan *p) {

@@ -215,7 +215,7 @@ const char *read_aux_ranges(const uint8_t *moov, const track_boxes &t, uint64_t 
             total += sizes[i];
         const uint64_t offset = wide ? read_u64(moov + first) : read_u32(moov + first);
         if (!fits(offset, total, file_size)) return "auxiliary information outside the file";
-        if (total && !push(ranges, byte_range{offset, total})) return "out of memory";
+        if (total != 0 && !push(ranges, byte_range{offset, total})) return "out of memory";
     }
     return nullptr;
 }

@@ -47,7 +47,6 @@ struct session {
     int32_t in_fd;                       // the input the start checked; the worker's, closed in its release
     AVFormatContext *input;              // the start's look at it, stream info read; the worker's from its start
     box_plan *box;            // the copy by boxes planned at the start, or null; the worker's, freed in its release
-    bool by_boxes;            // the job copies by boxes; written before the worker exists
     int32_t out_folder_fd;    // the output's folder as the start resolved it, or -1; closed by free
     int32_t out_folder_error; // AVERROR of opening that folder, 0 when it opened
     char in_path[PATH_CAP];
@@ -61,6 +60,7 @@ struct session {
     char error[ERROR_CAP];             // written before the final state only
     uint32_t options;                  // HUSHREEL_* option bits; written before the worker exists
     bool extended_report;              // started by hushreel_start_with: report the members below
+    bool by_boxes;                     // the job copies by boxes; written before the worker exists
     bool output_left;                  // a failed job left its new output in place; before the final state only
     int32_t failure_code;              // AVERROR behind error, 0 for none; before the final state only
     int32_t refused_stream;            // input index the header refused, or -1; before the final state only
