@@ -38,7 +38,9 @@ struct plan_job {
 // a check that it could be made there and the header written into memory.
 const char *plan_output(plan_job *plan, const char *out_path, uint32_t options) {
     output_setup *o = &plan->output;
-    int ret = output_setup_init(o, plan->checks.input, options, plan->dropped);
+    // A copy by boxes keeps every stream but audio: no container trial applies.
+    const uint32_t setup_options = plan->checks.box ? options & ~HUSHREEL_DROP_UNSTORABLE : options;
+    int ret = output_setup_init(o, plan->checks.input, setup_options, plan->dropped);
     if (ret < 0) return OUT_OF_MEMORY;
     const char *failure = output_setup_choose_streams(o, out_path);
     // Between these the job sets up how it reads its packets (which streams,

@@ -282,4 +282,25 @@ TEST(BoxCopyChoice, OnlyForMetadataKeptIntoTheSameKindOfFile) {
     EXPECT_TRUE(fx::ffprobe(mp4)["format"]["tags"].contains("encoder"));
 }
 
+// A timecode track, which MP4's muxer refuses, is kept by the copy by
+// boxes: nothing is left out under HUSHREEL_DROP_UNSTORABLE either.
+TEST(BoxCopyChoice, LeavesNothingOutThatTheMuxerWouldRefuse) {
+    const std::string in =
+        fx::make("box_camera.mp4", video + " " + tone + " -c:v mpeg4 -c:a aac -timecode 01:00:00:00 -write_tmcd 1");
+    const std::string out = fx::path("box_camera_out.mp4");
+    constexpr uint32_t options = HUSHREEL_KEEP_METADATA | HUSHREEL_DROP_UNSTORABLE;
+    const json plan = fx::parse(hushreel_plan(in.c_str(), out.c_str(), options));
+    EXPECT_EQ(plan["method"], "boxes");
+    EXPECT_EQ(plan["dropped_streams"], json::array());
+    EXPECT_EQ(plan["streams"][2]["action"], "copy");
+    const int32_t id = hushreel_start_with(in.c_str(), out.c_str(), options);
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(fx::wait_final(id), HUSHREEL_STATE_DONE);
+    EXPECT_EQ(fx::parse(hushreel_result(id))["dropped_streams"], json::array());
+    hushreel_free(id);
+    const json streams = fx::ffprobe(out)["streams"];
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[1]["codec_type"], "data");
+}
+
 } // namespace

@@ -434,8 +434,14 @@ class InPlaceTest(unittest.TestCase):
     def test_a_stream_that_cannot_be_written_back_stops_the_replacement(self):
         folder = media.fresh_dir("in-place-loss")
         clip = os.path.join(folder, "GOPR0001.MP4")
-        # Written in fragments, the camera's clip goes the remux way, where
-        # MP4's muxer refuses its timecode track.
+        # Copied by editing its boxes, the camera's clip keeps its timecode track.
+        shutil.copy(media.gopro_mp4(), clip)
+        r = run("strip", "--in-place", "--json", clip)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(json.loads(r.stdout)["result"]["method"], "boxes")
+        self.assertEqual(media.stream_types(clip), ["video", "data"])
+        # Written in fragments, it goes the remux way, where MP4's muxer
+        # refuses that track.
         shutil.copy(media.fragmented_gopro_mp4(), clip)
         original = media.file_md5(clip)
         for args in (["--in-place"], ["--in-place", "--dry-run"], ["--in-place", "-j1"]):
