@@ -96,7 +96,7 @@ bool read_top_level(int fd, uint64_t file_size, top_level *t) {
         if (n < 0) return false;
         box b{};
         if (!parse_header(head, static_cast<uint64_t>(n), at, file_size, true, &b)) break;
-        if (!push(&t->boxes, b)) return false;
+        if (t->boxes.size == MAX_TOP_LEVEL_BOXES || !push(&t->boxes, b)) return false;
         at = box_end(b);
     }
     t->trailer_offset = at;

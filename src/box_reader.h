@@ -64,6 +64,10 @@ bool read_children(const uint8_t *data, const box &parent, uint64_t first_child,
 // The first child of the given type among children, or null.
 const box *find_child(const grow_array<box> &children, uint32_t type);
 
+// The most top-level boxes read: real files have a handful, and a file of
+// millions of tiny boxes would only cost time and memory.
+constexpr size_t MAX_TOP_LEVEL_BOXES = 65536;
+
 // The top-level boxes of a file, read through its descriptor with pread.
 // Reading stops at the first bytes that are no box (fewer than 8 left, a
 // size below its header or past the end of the file): from there to the end
@@ -73,7 +77,8 @@ struct top_level {
     uint64_t trailer_offset;
 };
 
-// False when a read fails or memory runs out.
+// False when a read fails, memory runs out or there are more than
+// MAX_TOP_LEVEL_BOXES.
 bool read_top_level(int fd, uint64_t file_size, top_level *t);
 
 #endif

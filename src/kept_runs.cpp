@@ -20,19 +20,26 @@ void merge_ranges(grow_array<byte_range> *r) {
     r->size = n;
 }
 
-// Whether every range lies inside one box of the given type; with also_moov,
-// a range may lie in the moov too.
+// Whether every range lies inside one media data box; the ranges from
+// index chunks on (auxiliary information) may lie in the moov instead. The
+// top-level boxes are in file order, so each range's box is found by a
+// binary search.
 bool inside_boxes(const grow_array<byte_range> &ranges, size_t chunks, const top_level &top) {
+    const box *boxes = top.boxes.data;
     for (size_t i = 0; i < ranges.size; ++i) {
         const byte_range &r = ranges.data[i];
-        const bool also_moov = i >= chunks;
-        bool inside = false;
-        for (size_t k = 0; k < top.boxes.size && !inside; ++k) {
-            const box &b = top.boxes.data[k];
-            const bool media = b.type == fourcc("mdat") || (also_moov && b.type == fourcc("moov"));
-            inside = media && r.offset >= payload_offset(b) && r.offset + r.size <= box_end(b);
+        size_t lo = 0, hi = top.boxes.size;
+        while (lo < hi) {
+            const size_t mid = lo + (hi - lo) / 2;
+            if (boxes[mid].offset <= r.offset)
+                lo = mid + 1;
+            else
+                hi = mid;
         }
-        if (!inside) return false;
+        if (lo == 0) return false;
+        const box &b = boxes[lo - 1];
+        const bool media = b.type == fourcc("mdat") || (i >= chunks && b.type == fourcc("moov"));
+        if (!media || r.offset < payload_offset(b) || r.offset + r.size > box_end(b)) return false;
     }
     return true;
 }

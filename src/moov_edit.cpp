@@ -9,6 +9,10 @@
 namespace {
 
 constexpr int MAX_CHAPTER_TRACKS = 4;
+// Track references name a few tracks each; lists far longer than the tracks
+// a file may have are not references this copy reads.
+constexpr size_t MAX_REFERENCE_TYPES = 64;
+constexpr uint64_t MAX_REFERENCED_IDS = 4 * MAX_TRACKS;
 constexpr uint8_t IOD_TAG = 0x02, MP4_IOD_TAG = 0x10, ES_ID_INC_TAG = 0x0E;
 
 // The track references of one track, read from its tref.
@@ -19,9 +23,12 @@ struct references {
 bool read_references(const uint8_t *moov, const track_boxes &t, references *r) {
     r->types.size = 0;
     if (!t.tref.size) return true;
-    if (!read_children(moov, t.tref, payload_offset(t.tref), &r->types)) return false;
-    for (size_t i = 0; i < r->types.size; ++i)
-        if (payload_size(r->types.data[i]) % 4 != 0) return false;
+    if (!read_children(moov, t.tref, payload_offset(t.tref), &r->types) || r->types.size > MAX_REFERENCE_TYPES)
+        return false;
+    for (size_t i = 0; i < r->types.size; ++i) {
+        const uint64_t size = payload_size(r->types.data[i]);
+        if (size % 4 != 0 || size / 4 > MAX_REFERENCED_IDS) return false;
+    }
     return true;
 }
 
@@ -140,8 +147,8 @@ const char *repoint_chapters(editor *ed) {
     const moov_boxes &m = *ed->m;
     uint32_t orphans[MAX_CHAPTER_TRACKS];
     int orphan_count = 0;
-    bool chapter_track[256] = {};
-    for (size_t i = 0; i < m.tracks.size && i < 256; ++i) {
+    bool chapter_track[MAX_TRACKS] = {};
+    for (size_t i = 0; i < m.tracks.size; ++i) {
         const uint32_t id = m.tracks.data[i].id;
         chapter_track[i] = names_chapter(ed, false, id) || names_chapter(ed, true, id);
         if (ed->removed[i] || !names_chapter(ed, true, id) || names_chapter(ed, false, id)) continue;
@@ -149,7 +156,6 @@ const char *repoint_chapters(editor *ed) {
         orphans[orphan_count++] = id;
     }
     if (orphan_count == 0) return nullptr;
-    if (m.tracks.size > 256) return "too many tracks";
     size_t target = 0;
     while (target < m.tracks.size && (ed->removed[target] || !m.tracks.data[target].enabled || chapter_track[target]))
         ++target;
@@ -245,10 +251,12 @@ const char *order_splices(moov_edit *e, uint64_t moov_size) {
         if (a.offset != b.offset) return a.offset < b.offset;
         return a.removed < b.removed;
     });
+    if (e->splices.size > MAX_SPLICES) return "more edits than this copy makes";
     int64_t change = 0;
     for (size_t i = 0; i < e->splices.size; ++i) {
         if (i + 1 < e->splices.size && s[i].offset + s[i].removed > s[i + 1].offset) return "edits that overlap";
         change += static_cast<int64_t>(s[i].inserted_size) - static_cast<int64_t>(s[i].removed);
+        s[i].shift = change;
     }
     e->size = static_cast<uint64_t>(static_cast<int64_t>(moov_size) + change);
     return e->size > UINT32_MAX ? "a movie box too large" : nullptr;
@@ -290,10 +298,17 @@ const char *plan_moov_edit(const uint8_t *moov, const moov_boxes &m, bool *remov
 }
 
 uint64_t moov_offset_out(const moov_edit &e, uint64_t in) {
-    uint64_t out = in;
-    for (size_t i = 0; i < e.splices.size && e.splices.data[i].offset + e.splices.data[i].removed <= in; ++i)
-        out = out + e.splices.data[i].inserted_size - e.splices.data[i].removed;
-    return out;
+    // The splices that end at or before in are a prefix: their ends ascend.
+    const moov_splice *s = e.splices.data;
+    size_t lo = 0, hi = e.splices.size;
+    while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        if (s[mid].offset + s[mid].removed <= in)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo == 0 ? in : static_cast<uint64_t>(static_cast<int64_t>(in) + s[lo - 1].shift);
 }
 
 namespace {

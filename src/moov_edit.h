@@ -25,7 +25,12 @@ struct moov_splice {
     uint8_t inserted[MAX_INSERTED];
     uint64_t owners[MAX_SPLICE_OWNERS]; // the boxes below moov whose size changes with it
     int owner_count;
+    int64_t shift; // the bytes this splice and those before it add, less those they take out
 };
+
+// The most splices: real files need a few per removed track, and each is
+// looked at for every resized box.
+constexpr size_t MAX_SPLICES = 4096;
 
 // A value written in place over bytes of the input's moov, big-endian, in
 // width bytes; as an MPEG-4 descriptor length (7 bits a byte) where

@@ -181,6 +181,7 @@ const char *read_moov_children(walk *w, moov_boxes *m) {
         if (c.type == fourcc("meta") && meta_has_iloc(w, c)) return "item locations in the file";
         if (c.type == fourcc("udta") && udta_has_iloc(w, c)) return "item locations in the file";
         if (c.type != fourcc("trak")) continue;
+        if (m->tracks.size == MAX_TRACKS) return "more tracks than this copy reads";
         track_boxes t{};
         if (const char *why = read_trak(w, c, &t)) return why;
         for (size_t k = 0; k < m->tracks.size; ++k)

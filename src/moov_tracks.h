@@ -11,6 +11,9 @@
 #include "box_reader.h"
 
 constexpr int MAX_AUX_PAIRS = 4;
+// The most tracks read: the edit looks at every track's references for each
+// track, and real files have a few.
+constexpr size_t MAX_TRACKS = 256;
 
 // Each box is within the moov's bytes; a size of 0 marks one that is absent.
 struct track_boxes {
