@@ -5,8 +5,10 @@
 // exiftool shows every tag of the input that is not the audio's, and ffmpeg
 // decodes the output without an error. Files that the box path does not
 // fully understand go the remux way.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <hushreel.h>
+#include <unistd.h>
 
 #include <array>
 #include <functional>
@@ -127,6 +129,114 @@ std::string external_data_mp4() {
 std::string fragmented_mp4() {
     return fx::make("box_fragmented.mp4",
                     video + " " + tone + " -c:v libx264 -c:a aac -movflags frag_keyframe+empty_moov");
+}
+
+std::string be64(uint64_t v) {
+    return be32(static_cast<uint32_t>(v >> 32)) + be32(static_cast<uint32_t>(v));
+}
+
+uint64_t read_be(const std::string &d, size_t at, int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i)
+        v = v << 8 | static_cast<uint8_t>(d[at + static_cast<size_t>(i)]);
+    return v;
+}
+
+// The children of a box with a 32-bit size, as their bytes.
+std::vector<std::string> children_of(const std::string &b) {
+    std::vector<std::string> out;
+    for (size_t at = 8; at + 8 <= b.size();) {
+        const auto size = static_cast<size_t>(read_be(b, at, 4));
+        if (size < 8 || at + size > b.size()) break;
+        out.push_back(b.substr(at, size));
+        at += size;
+    }
+    return out;
+}
+
+bool holds_children(const std::string &type) {
+    return type == "moov" || type == "trak" || type == "mdia" || type == "minf" || type == "stbl";
+}
+
+// A box with every stco turned into a co64 whose offsets are shift further on.
+std::string with_co64(const std::string &b, uint64_t shift) {
+    const std::string type = b.substr(4, 4);
+    if (type == "stco") {
+        const auto count = static_cast<uint32_t>(read_be(b, 12, 4));
+        std::string payload = b.substr(8, 4) + be32(count);
+        for (uint32_t i = 0; i < count; ++i)
+            payload += be64(read_be(b, 16 + 4 * static_cast<size_t>(i), 4) + shift);
+        return box_of("co64", payload);
+    }
+    if (!holds_children(type)) return b;
+    std::string payload;
+    for (const std::string &child : children_of(b))
+        payload += with_co64(child, shift);
+    return box_of(type, payload);
+}
+
+// A copy of an audio trak as track 3, whose one chunk of `samples` samples
+// of 1 MiB is at chunk_offset.
+std::string huge_audio_trak(const std::string &b, uint32_t samples, uint64_t chunk_offset) {
+    const std::string type = b.substr(4, 4);
+    if (type == "tkhd") return b.substr(0, 20) + be32(3) + b.substr(24);
+    if (type == "stbl") {
+        std::string stsd;
+        for (const std::string &child : children_of(b))
+            if (child.substr(4, 4) == "stsd") stsd = child;
+        const std::string flags = be32(0);
+        return box_of("stbl", stsd + box_of("stts", flags + be32(1) + be32(samples) + be32(1024)) +
+                                  box_of("stsc", flags + be32(1) + be32(1) + be32(samples) + be32(1)) +
+                                  box_of("stsz", flags + be32(1 << 20) + be32(samples)) +
+                                  box_of("co64", flags + be32(1) + be64(chunk_offset)));
+    }
+    if (!holds_children(type)) return b;
+    std::string payload;
+    for (const std::string &child : children_of(b))
+        payload += with_co64(huge_audio_trak(child, samples, chunk_offset), 0);
+    return box_of(type, payload);
+}
+
+// The plain clip with a hole of 4 GiB and more at the start of its media
+// data, which a third (audio) track's one chunk takes: every other chunk is
+// past 4 GiB, in co64. A sparse file: the hole takes no disk.
+std::string past_4_gib_mp4() {
+    const std::string base = fx::make("box_plain.mp4", video + " " + tone + " -c:v libx264 -c:a aac");
+    const std::string file = fx::path("box_past_4_gib.mp4");
+    if (fx::exists(file)) return file;
+    const std::string bytes = fx::read_file(base);
+    std::string head, payload, moov;
+    uint64_t mdat_at = 0;
+    for (size_t at = 0; at + 8 <= bytes.size();) {
+        const auto size = static_cast<size_t>(read_be(bytes, at, 4));
+        const std::string type = bytes.substr(at + 4, 4);
+        if (type == "mdat") {
+            mdat_at = at;
+            payload = bytes.substr(at + 8, size - 8);
+        } else if (type == "moov") {
+            moov = bytes.substr(at, size);
+        } else {
+            head += bytes.substr(at, size);
+        }
+        at += size;
+    }
+    constexpr uint32_t samples = 4097; // of 1 MiB: past 4 GiB
+    const uint64_t hole = uint64_t{samples} << 20;
+    std::string moov_children;
+    int trak = 0;
+    for (const std::string &child : children_of(moov)) {
+        moov_children += with_co64(child, 8 + hole);
+        if (child.substr(4, 4) == "trak" && ++trak == 2) moov_children += huge_audio_trak(child, samples, mdat_at + 16);
+    }
+    head += be32(1) + "mdat" + be64(16 + hole + payload.size());
+    const std::string tail = payload + box_of("moov", moov_children);
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    EXPECT_EQ(pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(head.size() + hole)),
+              static_cast<ssize_t>(tail.size()));
+    close(fd);
+    return file;
 }
 
 // ffprobe's packets of each non-audio stream: timestamps, size, flags, MD5.
@@ -264,6 +374,31 @@ TEST_P(BoxCopy, KeepsEveryByteButTheAudios) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, BoxCopy, ::testing::ValuesIn(cases),
                          [](const ::testing::TestParamInfo<box_case> &info) { return std::string(info.param.name); });
+
+// Offsets past 4 GiB, in co64, move with their bytes: the hole that only a
+// removed track used goes, and the video's packets are the input's.
+TEST(BoxCopyChoice, MovesOffsetsPast4GiB) {
+    const std::string in = past_4_gib_mp4();
+    ASSERT_GT(fx::size_of(in), int64_t{1} << 32);
+    const std::string out = fx::path("box_past_4_gib_out.mp4");
+    const int32_t id = hushreel_start_with(in.c_str(), out.c_str(), HUSHREEL_KEEP_METADATA);
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(fx::wait_final(id), HUSHREEL_STATE_DONE) << hushreel_result(id);
+    EXPECT_EQ(fx::parse(hushreel_result(id))["method"], "boxes");
+    hushreel_free(id);
+    EXPECT_LT(fx::size_of(out), int64_t{1} << 20);
+    const auto video_packets = [](const std::string &file) {
+        return fx::run("ffprobe -v error -select_streams v -of json -show_data_hash md5 -show_entries "
+                       "packet=pts,dts,duration,size,flags,data_hash " +
+                       fx::quote(file));
+    };
+    const std::string packets = video_packets(in);
+    EXPECT_EQ(fx::ffprobe(in)["streams"].size(), 3u);
+    EXPECT_EQ(fx::ffprobe(in)["streams"][0]["nb_frames"], "10");
+    EXPECT_NE(packets.find("\"data_hash\""), std::string::npos) << packets;
+    EXPECT_EQ(video_packets(out), packets);
+    EXPECT_EQ(fx::ffprobe(out)["streams"].size(), 1u);
+}
 
 // The plain start remuxes and says nothing of a method; a job without
 // metadata kept, or with another extension, remuxes too.

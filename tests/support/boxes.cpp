@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 
 namespace fx {
 
@@ -19,45 +18,59 @@ bool is_container(const std::string &type) {
     return type == "moov" || type == "trak" || type == "mdia" || type == "minf" || type == "stbl";
 }
 
+// Reads the file a box at a time, so that a large media data box (or a
+// sparse file's hole) is never read.
 struct lister {
-    const std::string &d;
+    std::ifstream in;
+    uint64_t file_size = 0;
     std::vector<listed_box> out;
     int traks = -1;
     uint64_t end_of_boxes = 0;
+
+    std::string bytes_at(uint64_t at, uint64_t size) {
+        std::string d(size, '\0');
+        in.clear();
+        in.seekg(static_cast<std::streamoff>(at));
+        in.read(d.data(), static_cast<std::streamsize>(size));
+        return in.gcount() == static_cast<std::streamsize>(size) ? d : std::string();
+    }
 };
 
 void walk(lister &l, uint64_t at, uint64_t end, const std::string &parent, int trak) {
     while (at + 8 <= end) {
-        uint64_t size = be(l.d, at, 4);
+        std::string head = l.bytes_at(at, end - at >= 16 ? 16 : 8);
+        if (head.empty()) break;
+        uint64_t size = be(head, 0, 4);
         uint64_t header = 8;
-        if (size == 1) {
-            size = be(l.d, at + 8, 8);
+        if (size == 1 && head.size() == 16) {
+            size = be(head, 8, 8);
             header = 16;
         }
         if (size == 0) size = end - at;
         if (size < header || at + size > end) break;
-        const std::string type = l.d.substr(at + 4, 4);
+        const std::string type = head.substr(4, 4);
         const std::string path = parent.empty() ? type : parent + "/" + type;
         int inside = trak;
         if (type == "trak") inside = ++l.traks;
         if (is_container(type)) walk(l, at + header, at + size, path, inside);
-        l.out.push_back({path, inside, "", at, type == "mdat" ? std::string() : l.d.substr(at, size)});
+        l.out.push_back({path, inside, "", at, type == "mdat" ? std::string() : l.bytes_at(at, size)});
         at += size;
         if (parent.empty()) l.end_of_boxes = at;
     }
 }
 
-std::string read_all(const std::string &file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+void list_into(lister &l, const std::string &file) {
+    l.in.open(file, std::ios::binary);
+    l.in.seekg(0, std::ios::end);
+    l.file_size = static_cast<uint64_t>(l.in.tellg());
+    walk(l, 0, l.file_size, "", -1);
 }
 
 } // namespace
 
 std::vector<listed_box> list_boxes(const std::string &file) {
-    const std::string d = read_all(file);
-    lister l{d, {}};
-    walk(l, 0, d.size(), "", -1);
+    lister l;
+    list_into(l, file);
     for (listed_box &b : l.out)
         if (b.path == "moov/trak/mdia/hdlr" && b.bytes.size() >= 24)
             for (listed_box &other : l.out)
@@ -66,10 +79,9 @@ std::vector<listed_box> list_boxes(const std::string &file) {
 }
 
 std::string trailer_of(const std::string &file) {
-    const std::string d = read_all(file);
-    lister l{d, {}};
-    walk(l, 0, d.size(), "", -1);
-    return d.substr(l.end_of_boxes);
+    lister l;
+    list_into(l, file);
+    return l.bytes_at(l.end_of_boxes, l.file_size - l.end_of_boxes);
 }
 
 std::vector<listed_box> unedited_boxes(const std::string &file, const std::vector<std::string> &edited_types) {
