@@ -494,16 +494,18 @@ HUSHREEL_API void hushreel_cancel(int32_t id);
  *
  * How long it blocks: until the worker ends. The library sets no timeout on
  * FFmpeg's or the system's calls, and the worker looks at the request only
- * after each packet it reads, so the wait is the rest of the step the
+ * after each packet it reads (a copy by boxes: before each read of up to
+ * 8 MiB), so the wait is the rest of the step the
  * worker is in when the request comes, and then one packet read:
  *   - pending, or setting up: the worker chooses the streams (trial headers,
  *     in memory), creates the temporary file and writes the header (a write
- *     to the output's storage), then reads one packet and stops;
+ *     to the output's storage), then reads one packet and stops (a copy by
+ *     boxes creates the temporary file and stops before its first read);
  *   - reading a packet: as long as the input's storage takes to give it, a
  *     hung network mount as long as it hangs;
  *   - writing a packet (and those the muxer held back to interleave): as
  *     long as the output's storage takes to take them; a full disk fails at
- *     once;
+ *     once; a copy by boxes reads and writes up to 8 MiB between looks;
  *   - finishing, once the end of the input was read: the request is no
  *     longer looked at. The trailer (MP4 and MOV write their index of every
  *     packet, Matroska its cues), the close, under HUSHREEL_DURABLE the flush
