@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <functional>
 #include <set>
 #include <string>
@@ -398,6 +399,33 @@ TEST(BoxCopyChoice, MovesOffsetsPast4GiB) {
     EXPECT_NE(packets.find("\"data_hash\""), std::string::npos) << packets;
     EXPECT_EQ(video_packets(out), packets);
     EXPECT_EQ(fx::ffprobe(out)["streams"].size(), 1u);
+}
+
+// Runs of a megabyte and more go by copy_file_range, and where the kernel
+// will not copy between the two file systems (into tmpfs), through the read
+// buffer: either way the output is the same, and its packets the input's.
+TEST(BoxCopyChoice, LongRunsGiveTheSameOutputEitherWay) {
+    // Audio in packets of a second: the video between them runs over 1 MiB.
+    const std::string in = fx::make("box_long_runs.mov", "-f lavfi -i testsrc2=size=1280x720:rate=25:duration=3 "
+                                                         "-f lavfi -i sine=duration=3:samples_per_frame=44100 "
+                                                         "-c:v mpeg4 -q:v 1 -c:a pcm_s16le");
+    std::vector<std::string> outs = {fx::path("box_long_runs_out.mov")};
+    char shm[] = "/dev/shm/hushreel-box-XXXXXX";
+    const bool have_shm = mkdtemp(shm) != nullptr;
+    if (have_shm) outs.push_back(std::string(shm) + "/out.mov");
+    for (const std::string &out : outs) {
+        const int32_t id = hushreel_start_with(in.c_str(), out.c_str(), HUSHREEL_KEEP_METADATA);
+        ASSERT_GE(id, 0);
+        ASSERT_EQ(fx::wait_final(id), HUSHREEL_STATE_DONE) << hushreel_result(id);
+        EXPECT_EQ(fx::parse(hushreel_result(id))["method"], "boxes");
+        hushreel_free(id);
+        EXPECT_EQ(kept_packets(out), kept_packets(in)) << out;
+    }
+    if (have_shm) {
+        EXPECT_EQ(fx::file_md5(outs[1]), fx::file_md5(outs[0]));
+        std::remove(outs[1].c_str());
+        rmdir(shm);
+    }
 }
 
 // The plain start remuxes and says nothing of a method; a job without
