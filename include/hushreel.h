@@ -480,7 +480,7 @@ HUSHREEL_API const char *hushreel_result(int32_t id);
 
 /* Asks a job to stop and returns at once. The worker looks at the request
  * after each packet that it reads (a copy by boxes: between runs of bytes,
- * at least every 8 MiB); a job that reaches the end of its input
+ * at least every 4 MiB); a job that reaches the end of its input
  * first still ends done, and a job in a final state is not affected.
  * Invalid ids are ignored. */
 HUSHREEL_API void hushreel_cancel(int32_t id);
@@ -495,7 +495,7 @@ HUSHREEL_API void hushreel_cancel(int32_t id);
  * How long it blocks: until the worker ends. The library sets no timeout on
  * FFmpeg's or the system's calls, and the worker looks at the request only
  * after each packet it reads (a copy by boxes: before each read of up to
- * 8 MiB), so the wait is the rest of the step the
+ * 4 MiB), so the wait is the rest of the step the
  * worker is in when the request comes, and then one packet read:
  *   - pending, or setting up: the worker chooses the streams (trial headers,
  *     in memory), creates the temporary file and writes the header (a write
@@ -505,7 +505,7 @@ HUSHREEL_API void hushreel_cancel(int32_t id);
  *     hung network mount as long as it hangs;
  *   - writing a packet (and those the muxer held back to interleave): as
  *     long as the output's storage takes to take them; a full disk fails at
- *     once; a copy by boxes reads and writes up to 8 MiB between looks;
+ *     once; a copy by boxes reads and writes up to 4 MiB between looks;
  *   - finishing, once the end of the input was read: the request is no
  *     longer looked at. The trailer (MP4 and MOV write their index of every
  *     packet, Matroska its cues), the close, under HUSHREEL_DURABLE the flush

@@ -18,7 +18,9 @@ extern "C" {
 
 namespace {
 
-constexpr uint64_t READ_SIZE = uint64_t{8} << 20;
+// Reads of 4 MiB cover many runs at once; twice that is no faster, and its
+// buffer would outgrow the remux's working memory.
+constexpr uint64_t READ_SIZE = uint64_t{4} << 20;
 // Runs this long go by copy_file_range: for shorter ones its call costs more
 // than a read and a write of many runs at once.
 constexpr uint64_t DIRECT_RUN = uint64_t{1} << 20;
