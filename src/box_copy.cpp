@@ -18,8 +18,8 @@ extern "C" {
 
 namespace {
 
-// Reads of 4 MiB cover many runs at once; twice that is no faster, and its
-// buffer would outgrow the remux's working memory.
+// Reads of 4 MiB cover many runs at once, in a buffer that keeps the job's
+// peak memory at the remux's (one of 8 MiB added 4 MB to it).
 constexpr uint64_t READ_SIZE = uint64_t{4} << 20;
 // Runs this long go by copy_file_range: for shorter ones its call costs more
 // than a read and a write of many runs at once.
