@@ -371,6 +371,9 @@ TEST_P(BoxCopy, KeepsEveryByteButTheAudios) {
     for (const std::string &tag : in_tags)
         EXPECT_TRUE(out_tags.count(tag) >= in_tags.count(tag)) << "lost " << tag;
     EXPECT_EQ(decode_errors(out), decode_errors(in));
+    // No encoder tag of libavformat's comes in.
+    EXPECT_EQ(fx::ffprobe(out)["format"]["tags"].value("encoder", ""),
+              fx::ffprobe(in)["format"]["tags"].value("encoder", ""));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BoxCopy, ::testing::ValuesIn(cases),
@@ -399,6 +402,27 @@ TEST(BoxCopyChoice, MovesOffsetsPast4GiB) {
     EXPECT_NE(packets.find("\"data_hash\""), std::string::npos) << packets;
     EXPECT_EQ(video_packets(out), packets);
     EXPECT_EQ(fx::ffprobe(out)["streams"].size(), 1u);
+}
+
+// Bytes in the media data that no chunk uses stay, where they were among
+// the kept ones.
+TEST(BoxCopyChoice, KeepsMediaDataBytesNoChunkUses) {
+    const std::string marker = "bytes no chunk uses";
+    const std::string in = patched("box_unused_bytes.mp4", [&marker](std::string &b) {
+        const auto moov = b.rfind("moov") - 4;
+        const auto mdat = b.find("mdat") - 4;
+        const uint32_t size = static_cast<uint32_t>(moov - mdat + marker.size());
+        b = b.substr(0, mdat) + be32(size) + b.substr(mdat + 4, moov - mdat - 4) + marker + b.substr(moov);
+    });
+    const std::string out = fx::path("box_unused_bytes_out.mp4");
+    const int32_t id = hushreel_start_with(in.c_str(), out.c_str(), HUSHREEL_KEEP_METADATA);
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(fx::wait_final(id), HUSHREEL_STATE_DONE) << hushreel_result(id);
+    EXPECT_EQ(fx::parse(hushreel_result(id))["method"], "boxes");
+    hushreel_free(id);
+    const std::string bytes = fx::read_file(out);
+    EXPECT_EQ(bytes.find(marker) + marker.size(), bytes.rfind("moov") - 4);
+    EXPECT_EQ(kept_packets(out), kept_packets(in));
 }
 
 // Runs of a megabyte and more go by copy_file_range, and where the kernel
