@@ -158,8 +158,9 @@ bool map_offset(const void *context, uint64_t in, uint64_t *out) {
     const auto *pl = static_cast<const planner *>(context);
     const kept_layout &l = pl->p->layout;
     if (in >= pl->moov_in_offset && in - pl->moov_in_offset < pl->m.moov.size) {
-        *out = l.moov_out + moov_offset_out(pl->edit, in - pl->moov_in_offset);
-        return true;
+        const uint64_t at = in - pl->moov_in_offset;
+        *out = l.moov_out + moov_offset_out(pl->edit, at);
+        return moov_byte_kept(pl->edit, at);
     }
     return kept_offset_out(l, in, out);
 }

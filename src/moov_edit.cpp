@@ -297,8 +297,10 @@ const char *plan_moov_edit(const uint8_t *moov, const moov_boxes &m, bool *remov
     return why;
 }
 
-uint64_t moov_offset_out(const moov_edit &e, uint64_t in) {
-    // The splices that end at or before in are a prefix: their ends ascend.
+namespace {
+
+// How many splices end at or before in: they are a prefix, as their ends ascend.
+size_t splices_before(const moov_edit &e, uint64_t in) {
     const moov_splice *s = e.splices.data;
     size_t lo = 0, hi = e.splices.size;
     while (lo < hi) {
@@ -308,7 +310,19 @@ uint64_t moov_offset_out(const moov_edit &e, uint64_t in) {
         else
             hi = mid;
     }
-    return lo == 0 ? in : static_cast<uint64_t>(static_cast<int64_t>(in) + s[lo - 1].shift);
+    return lo;
+}
+
+} // namespace
+
+uint64_t moov_offset_out(const moov_edit &e, uint64_t in) {
+    const size_t before = splices_before(e, in);
+    return before == 0 ? in : static_cast<uint64_t>(static_cast<int64_t>(in) + e.splices.data[before - 1].shift);
+}
+
+bool moov_byte_kept(const moov_edit &e, uint64_t in) {
+    const size_t next = splices_before(e, in);
+    return next == e.splices.size || in < e.splices.data[next].offset;
 }
 
 namespace {

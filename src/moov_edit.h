@@ -57,6 +57,9 @@ const char *plan_moov_edit(const uint8_t *moov, const moov_boxes &m, bool *remov
 // Where a byte of the input's moov, not one taken out, is in the output's.
 uint64_t moov_offset_out(const moov_edit &e, uint64_t in);
 
+// Whether a byte of the input's moov stays (is not in a splice's removed bytes).
+bool moov_byte_kept(const moov_edit &e, uint64_t in);
+
 // Where a byte of the input file is in the output file; false for one that
 // is not kept.
 using offset_map = bool (*)(const void *context, uint64_t in, uint64_t *out);
