@@ -562,7 +562,8 @@ HUSHREEL_API const char *hushreel_probe(const char *path);
  *    "dropped_streams":[2]}
  * "format" is the output muxer's name ("matroska", "webm", "mp4", "ipod" for
  * .m4v, "mov", "mpegts", ...); "type" and "codec" are as the probe gives
- * them; "action" is "copy", "remove" (audio) or "leave_out" (a stream the
+ * them; "action" is "copy", "remove" (audio; in a copy by boxes also a
+ * hint or metadata track that serves only removed ones) or "leave_out" (a stream the
  * container cannot store, under HUSHREEL_DROP_UNSTORABLE). "dropped_streams"
  * (and "dropped_more") are what the job's result would list. With
  * HUSHREEL_KEEP_METADATA, "method":"boxes" or "method":"remux" follows

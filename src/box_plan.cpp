@@ -138,8 +138,9 @@ const char *read_tables(planner *pl, const int32_t *stream_of) {
         grow_array<byte_range> *into = pl->removed[i] ? &pl->removed_ranges : &pl->kept;
         grow_array<kept_sample> *samples = pl->removed[i] ? nullptr : &p->samples;
         const auto track = static_cast<uint16_t>(p->tracks.size);
-        if (!pl->removed[i] && !push(&p->tracks, kept_track{stream_of[i], t.timescale, t.media_start}))
-            return "out of memory";
+        const bool ok = pl->removed[i] ? push(&p->removed_streams, stream_of[i])
+                                       : push(&p->tracks, kept_track{stream_of[i], t.timescale, t.media_start});
+        if (!ok) return "out of memory";
         if (const char *why = read_sample_tables(pl->moov_in, t, pl->file_size, track, into, samples)) return why;
     }
     return nullptr;
@@ -227,4 +228,5 @@ void release(box_plan *p) {
     av_freep(&p->moov);
     release(&p->samples);
     release(&p->tracks);
+    release(&p->removed_streams);
 }

@@ -404,6 +404,31 @@ TEST(BoxCopyChoice, MovesOffsetsPast4GiB) {
     EXPECT_EQ(fx::ffprobe(out)["streams"].size(), 1u);
 }
 
+// A hint track goes with the track it hints, as the plan says; the video's
+// hint track stays.
+TEST(BoxCopyChoice, AHintTrackGoesWithItsTrack) {
+    const std::string in = fx::make("box_hinted.mp4", video + " " + tone + " -c:v mpeg4 -c:a aac -movflags rtphint");
+    const std::string out = fx::path("box_hinted_out.mp4");
+    const json plan = fx::parse(hushreel_plan(in.c_str(), out.c_str(), HUSHREEL_KEEP_METADATA));
+    std::vector<std::string> actions;
+    for (const json &s : plan["streams"])
+        actions.push_back(s["action"]);
+    EXPECT_EQ(actions, (std::vector<std::string>{"copy", "remove", "copy", "remove"})) << plan.dump();
+    const int32_t id = hushreel_start_with(in.c_str(), out.c_str(), HUSHREEL_KEEP_METADATA);
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(fx::wait_final(id), HUSHREEL_STATE_DONE) << hushreel_result(id);
+    hushreel_free(id);
+    const auto packets = [](const std::string &file, int stream) {
+        return fx::run("ffprobe -v error -of json -show_data_hash md5 -select_streams " + std::to_string(stream) +
+                       " -show_entries packet=pts,dts,duration,size,flags,data_hash " + fx::quote(file));
+    };
+    const json streams = fx::ffprobe(out)["streams"];
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[1]["id"], "0x3");
+    EXPECT_EQ(packets(out, 0), packets(in, 0));
+    EXPECT_EQ(packets(out, 1), packets(in, 2));
+}
+
 // Bytes in the media data that no chunk uses stay, where they were among
 // the kept ones.
 TEST(BoxCopyChoice, KeepsMediaDataBytesNoChunkUses) {
