@@ -563,15 +563,15 @@ HUSHREEL_API const char *hushreel_probe(const char *path);
  * "format" is the output muxer's name ("matroska", "webm", "mp4", "ipod" for
  * .m4v, "mov", "mpegts", ...); "type" and "codec" are as the probe gives
  * them; "action" is "copy", "remove" (audio; in a copy by boxes also a
- * hint or metadata track that serves only removed ones) or "leave_out" (a stream the
- * container cannot store, under HUSHREEL_DROP_UNSTORABLE). "dropped_streams"
- * (and "dropped_more") are what the job's result would list. With
- * HUSHREEL_KEEP_METADATA, "method":"boxes" or "method":"remux" follows
- * "format" (in this form and in the job-failure form below): how the job
- * copies (see hushreel_start_with()); a copy by boxes writes no header, so
- * its plan writes none either. A very long
- * stream list is cut so that the text stays under 64 KiB; dropped_streams
- * still covers every stream.
+ * hint or metadata track that serves only removed ones) or "leave_out" (a
+ * stream the container cannot store, under HUSHREEL_DROP_UNSTORABLE).
+ * "dropped_streams" (and "dropped_more") are what the job's result would
+ * list. With HUSHREEL_KEEP_METADATA, "method":"boxes" or "method":"remux"
+ * follows "format" (in this form and in the job-failure form below): how
+ * the job copies (see hushreel_start_with()); a copy by boxes writes no
+ * header, so its plan writes none either, and leaves nothing out. A very
+ * long stream list is cut so that the text stays under 64 KiB;
+ * dropped_streams still covers every stream.
  * Where the start would refuse the job, with the start's own code (never
  * HUSHREEL_ERR_BUSY or HUSHREEL_ERR_THREAD, which depend on the moment):
  *   {"ok":false,"code":-7,"error":"<hushreel_errstr(code)>"}
