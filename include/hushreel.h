@@ -2,7 +2,9 @@
  * hushreel: remove every audio stream from a video file without re-encoding.
  *
  * Video, subtitle and other non-audio streams are copied packet for packet
- * into a new file whose container follows from the output file's name. The
+ * into a new file whose container follows from the output file's name (an
+ * MP4 or MOV written back as its own kind, keeping metadata, is copied by
+ * editing its boxes instead: every byte but the audio's kept). The
  * copy runs as a background job on a thread of its own; the caller polls the
  * job's state, its progress and its result. A synchronous probe reports a
  * file's streams and an estimate of the bytes its audio takes; a synchronous
