@@ -52,7 +52,10 @@ void sample_copied(copier *k, const kept_sample &sample, const uint8_t *bytes) {
     store_relaxed(c->s->packets, ++c->packets);
     const kept_track &t = c->p->tracks.data[sample.track];
     if (t.timescale == 0) return;
-    const int64_t pts_ms = av_rescale(sample.pts - t.media_start, 1000, t.timescale);
+    // Wrapping, not overflowing, where a hostile table gives far-apart times.
+    const auto media_time =
+        static_cast<int64_t>(static_cast<uint64_t>(sample.pts) - static_cast<uint64_t>(t.media_start));
+    const int64_t pts_ms = av_rescale(media_time, 1000, t.timescale);
     if (pts_ms <= c->processed_ms) return;
     c->processed_ms = pts_ms;
     store_relaxed(c->s->processed_ms, pts_ms);

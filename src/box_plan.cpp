@@ -12,6 +12,7 @@
 #include "hushreel.h"
 #include "moov_edit.h"
 #include "moov_tracks.h"
+#include "moov_write.h"
 
 extern "C" {
 #include <libavformat/avformat.h>

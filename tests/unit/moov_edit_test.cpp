@@ -11,6 +11,7 @@
 
 #include "moov_edit.h"
 #include "moov_tracks.h"
+#include "moov_write.h"
 
 namespace {
 
