@@ -34,6 +34,8 @@ struct strip_options {
     bool in_place = false;        // each FILE is replaced by its copy
     bool recursive = false;       // folders among the FILEs are walked
     bool dry_run = false;         // say what would be written, write nothing
+    bool update = false;          // -u: skip an output that is not older than its input
+    bool keep_times = true;       // outputs take their inputs' times
     verbosity log = verbosity::errors;
     const char *out_dir = nullptr; // null for one IN and OUT
     const char *ext = nullptr;

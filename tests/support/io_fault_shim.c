@@ -7,15 +7,18 @@
  *   look at the input) does not trip it.
  * - HUSHREEL_TEST_NO_TMPFILE: openat(2) with O_TMPFILE fails with
  *   EOPNOTSUPP, as on a file system without unnamed files.
- * - HUSHREEL_TEST_HOLD_GATE: read(2) and pread(2) on any thread but the main one waits
- *   while that file exists, so a job's worker is held before its first
+ * - HUSHREEL_TEST_HOLD_GATE: read(2) and pread(2) on any thread but the
+ *   main one wait while that file exists, so a job's worker is held before its first
  *   read until the test removes the file, while the start's own reads (on
  *   the main thread) go ahead. With HUSHREEL_TEST_HOLD_AFTER, the wait
  *   begins once those threads have read that many bytes.
  * - HUSHREEL_TEST_FSYNC_FAIL: fsync(2) fails with EIO on a regular file
  *   ("file") or on a folder ("folder").
  * - HUSHREEL_TEST_NO_EXCHANGE: renameat2(2) with RENAME_EXCHANGE fails with
- *   EINVAL, as on a file system that cannot swap two names. */
+ *   EINVAL, as on a file system that cannot swap two names.
+ * - HUSHREEL_TEST_READ_BACK_EIO: pread(2) on a descriptor open for both
+ *   reading and writing (a job's output, which a muxer reads back) fails
+ *   with EIO; inputs, open for reading only, read as ever. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -91,18 +94,6 @@ ssize_t read(int fd, void *buf, size_t count) {
     return fault_read(real_read, NULL, fd, buf, count, 0);
 }
 
-ssize_t pread(int fd, void *buf, size_t count, off_t offset) {
-    static pread_fn real_pread;
-    if (!real_pread) real_pread = (pread_fn)next_symbol("pread");
-    return fault_read(NULL, real_pread, fd, buf, count, offset);
-}
-
-/* What a caller built with 64-bit file offsets calls. */
-ssize_t pread64(int fd, void *buf, size_t count, off_t offset) {
-    static pread_fn real_pread64;
-    if (!real_pread64) real_pread64 = (pread_fn)next_symbol("pread64");
-    return fault_read(NULL, real_pread64, fd, buf, count, offset);
-}
 
 int close(int fd) {
     static int (*real_close)(int);
@@ -170,4 +161,25 @@ int renameat2(int old_dirfd, const char *old_path, int new_dirfd, const char *ne
         return -1;
     }
     return real_renameat2(old_dirfd, old_path, new_dirfd, new_path, flags);
+}
+
+static ssize_t fault_pread(pread_fn real_pread, int fd, void *buf, size_t count, off_t offset) {
+    if (getenv("HUSHREEL_TEST_READ_BACK_EIO") && (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR) {
+        errno = EIO;
+        return -1;
+    }
+    return fault_read(NULL, real_pread, fd, buf, count, offset);
+}
+
+ssize_t pread(int fd, void *buf, size_t count, off_t offset) {
+    static pread_fn real_pread;
+    if (!real_pread) real_pread = (pread_fn)next_symbol("pread");
+    return fault_pread(real_pread, fd, buf, count, offset);
+}
+
+/* What a caller built with 64-bit file offsets calls. */
+ssize_t pread64(int fd, void *buf, size_t count, off_t offset) {
+    static pread_fn real_pread64;
+    if (!real_pread64) real_pread64 = (pread_fn)next_symbol("pread64");
+    return fault_pread(real_pread64, fd, buf, count, offset);
 }
