@@ -94,7 +94,6 @@ ssize_t read(int fd, void *buf, size_t count) {
     return fault_read(real_read, NULL, fd, buf, count, 0);
 }
 
-
 int close(int fd) {
     static int (*real_close)(int);
     if (!real_close) real_close = (int (*)(int))next_symbol("close");
