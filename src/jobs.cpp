@@ -70,6 +70,8 @@ int32_t start_job(const char *in_path, const char *out_path, uint32_t options, b
     s->parts = checks.parts;
     input_parts_moved(s->input, &s->parts);
     s->out_place = checks.out;
+    s->box = checks.box;
+    s->by_boxes = checks.box != nullptr;
     s->in_size_bytes = checks.in_size;
     s->options = options;
     s->extended_report = extended_report;
@@ -90,6 +92,7 @@ rollback:
     start_checks_release(&checks);
     output_place_init(&s->out_place);
     s->input = nullptr;
+    s->box = nullptr;
     s->worker = nullptr;
     s->in_use = 0;
     return ERR_THREAD;

@@ -86,6 +86,10 @@ void append_dropped_list(char *dst, size_t *len, size_t cap, const int32_t *list
     if (count > shown) append_text(dst, len, cap, ",\"dropped_more\":%d", count - shown);
 }
 
+void append_method(char *dst, size_t *len, size_t cap, bool by_boxes) {
+    append_text(dst, len, cap, ",\"method\":\"%s\"", by_boxes ? "boxes" : "remux");
+}
+
 const char *media_type_word(int codec_type) {
     switch (codec_type) {
         case AVMEDIA_TYPE_VIDEO: return "video";
@@ -240,6 +244,8 @@ HUSHREEL_API const char *hushreel_result(int32_t id) {
                 state, state == STATE_DONE ? "true" : "false", escaped, static_cast<long long>(out_size),
                 static_cast<long long>(in_size), static_cast<long long>(saved), static_cast<long long>(total_ms),
                 static_cast<long long>(packets), static_cast<long long>(elapsed_ms));
+    if (s->extended_report && (s->options & HUSHREEL_KEEP_METADATA))
+        append_method(s->result_json, &len, sizeof s->result_json, s->by_boxes);
     if (s->extended_report) append_dropped_streams(s, s->result_json, &len, sizeof s->result_json);
     append_text(s->result_json, &len, sizeof s->result_json, "}");
     return s->result_json;

@@ -1,7 +1,7 @@
 // The checks that hushreel_start makes before it claims a slot, as steps
 // that any caller runs in this order over one start_checks record:
 //   check_options, check_paths, check_output_container, check_output_target,
-//   open_input_file, check_input_streams,
+//   open_input_file, check_input_streams, choose_copy_method,
 // each returning 0 or a start code, then start_checks_release for whatever
 // the record still holds. run_start_checks runs them all, for the start and
 // for the plan, so that a plan's verdict is the start's.
@@ -16,6 +16,7 @@
 #include "media_input.h"
 
 struct AVFormatContext;
+struct box_plan;
 
 struct start_checks {
     int in_fd;              // the input, opened once; -1 while not open
@@ -25,6 +26,7 @@ struct start_checks {
     input_parts parts;      // the files the input names, opened from its folder
     output_place out;       // where the output lands, resolved once
     int reason;             // why a check refused (an AVERROR), 0 where no call said
+    box_plan *box;          // the copy by boxes, planned; null for a remux
 };
 
 void start_checks_init(start_checks *c);
@@ -54,8 +56,15 @@ int32_t open_input_file(start_checks *c, const char *in_path);
 // libavformat's look at the opened input, which stays open in c->input.
 int32_t check_input_streams(start_checks *c, const char *in_path, uint32_t options);
 
+// Plans the copy by boxes where it applies and the input is fully
+// understood (see box_plan.h); else the job remuxes. Never a start code.
+void choose_copy_method(start_checks *c, const char *in_path, const char *out_path, uint32_t options);
+
 // Gives back the memory that reading the stream info freed on this thread.
 void give_back_check_memory();
+
+// Releases a plan that choose_copy_method made, and sets *plan to null.
+void release_box_plan(box_plan **plan);
 
 // Closes what the record still holds; reason stays.
 void start_checks_release(start_checks *c);

@@ -1,14 +1,16 @@
 // The worker: copies every non-audio stream of one job's input into its
-// output, packet for packet, keeping the slot's progress fields current. A
-// job runs as steps over one context (take the input, set up the output,
-// copy the packets, finish the output), each step returning its failure
-// text, and one release at the end.
+// output, packet for packet (a remux) or by editing its boxes (a plan the
+// start made), keeping the slot's progress fields current. A job runs as
+// steps over one context (take the input, set up the output, copy the
+// packets, finish the output; or copy by boxes, finish the output), each
+// step returning its failure text, and one release at the end.
 #include <unistd.h>
 
 #include <climits>
 #include <cstdio>
 #include <cstring>
 
+#include "box_copy.h"
 #include "error_texts.h"
 #include "files.h"
 #include "media_input.h"
@@ -17,6 +19,7 @@
 #include "output_streams.h"
 #include "packet_timing.h"
 #include "session.h"
+#include "start_checks.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -95,6 +98,14 @@ void publish_dropped(session *s, int32_t count) {
     std::atomic_ref<int32_t>(s->dropped_count).store(count, std::memory_order_release);
 }
 
+// The job's temporary file in the folder that the start resolved.
+const char *open_output(copy_job *job) {
+    const session *s = job->s;
+    // The output is the input less its audio: the input's size bounds it.
+    const int ret = output_file_open(&job->file, &s->out_place, s->in_size_bytes);
+    return ret < 0 ? failed_with(job, ret, OUTPUT_FILE_FAILURE) : nullptr;
+}
+
 const char *set_up_output(copy_job *job) {
     session *s = job->s;
     output_setup *o = &job->output;
@@ -106,9 +117,8 @@ const char *set_up_output(copy_job *job) {
     input_timing_init(&job->timing, job->in);
     failure = output_setup_add_streams(o);
     if (failure) return failed_with(job, o->reason, failure);
-    // The output is the input less its audio: the input's size bounds it.
-    const int ret = output_file_open(&job->file, &s->out_place, s->in_size_bytes);
-    if (ret < 0) return failed_with(job, ret, OUTPUT_FILE_FAILURE);
+    failure = open_output(job);
+    if (failure) return failure;
     // A muxer's second pass reads back this file, never whatever is at the
     // output's name, which libavformat's own io_open would open.
     output_file_allow_read_back(&job->file, o->out);
@@ -196,6 +206,23 @@ const char *copy_packets(copy_job *job, bool *cancelled) {
     }
 }
 
+// The copy by boxes. The start's look at the input is closed first: its
+// index of a long file can take hundreds of MB, and the plan holds what the
+// copy needs.
+const char *copy_by_boxes(copy_job *job, bool *cancelled) {
+    session *s = job->s;
+    store_relaxed(s->total_ms, container_duration_ms(s->input->duration));
+    close_input(&s->input);
+    publish_dropped(s, 0);
+    const char *failure = open_output(job);
+    if (failure) return failure;
+    box_copy c{s, s->box, s->in_fd, job->file.fd, 0, 0, false, 0};
+    failure = copy_box_bytes(&c);
+    job->packets = c.packets;
+    *cancelled = c.cancelled;
+    return failure ? failed_with(job, c.reason, failure) : nullptr;
+}
+
 // With HUSHREEL_FAIL_EMPTY, an output without a single packet is no copy:
 // it fails before it replaces anything.
 const char *check_copied(const copy_job *job) {
@@ -204,19 +231,21 @@ const char *check_copied(const copy_job *job) {
 }
 
 // The trailer holds the index of some containers (MP4's moov): a file whose
-// trailer or close failed is not complete.
+// trailer or close failed is not complete. A copy by boxes has no muxer.
 const char *finish_output(copy_job *job) {
     session *s = job->s;
     AVFormatContext *out = job->output.out;
-    int ret = av_write_trailer(out);
-    // A read back that failed (fast start's second pass) leaves a file
-    // half moved, whatever the muxer makes of it.
-    if (ret >= 0 && job->file.read_error < 0) ret = job->file.read_error;
-    if (ret < 0) return failed_with(job, output_write_error(out, ret), TRAILER_FAILURE);
-    const char *failure = output_io_failure(job, TRAILER_FAILURE);
-    if (failure) return failure;
-    out->pb = nullptr;
-    ret = output_file_close(&job->file);
+    if (out) {
+        int ret = av_write_trailer(out);
+        // A read back that failed (fast start's second pass) leaves a file
+        // half moved, whatever the muxer makes of it.
+        if (ret >= 0 && job->file.read_error < 0) ret = job->file.read_error;
+        if (ret < 0) return failed_with(job, output_write_error(out, ret), TRAILER_FAILURE);
+        const char *failure = output_io_failure(job, TRAILER_FAILURE);
+        if (failure) return failure;
+        out->pb = nullptr;
+    }
+    int ret = output_file_close(&job->file);
     if (ret < 0) return failed_with(job, ret, CLOSE_FAILURE);
     commit_step failed = commit_step::none;
     ret = output_file_commit(&job->file, (s->options & HUSHREEL_DURABLE) != 0, &failed);
@@ -240,6 +269,8 @@ void release(copy_job *job) {
     av_free(job->streams);
     av_packet_free(&job->pkt);
     session *s = job->s;
+    close_input(&s->input);
+    release_box_plan(&s->box);
     if (s->in_fd >= 0) (void)close(s->in_fd);
     s->in_fd = -1;
     input_parts_release(&s->parts);
@@ -255,9 +286,14 @@ void mute_thread(session *s) {
     output_file_init(&job.file);
     bool cancelled = false;
 
-    const char *failure = take_input(&job);
-    if (!failure) failure = set_up_output(&job);
-    if (!failure) failure = copy_packets(&job, &cancelled);
+    const char *failure = nullptr;
+    if (s->box) {
+        failure = copy_by_boxes(&job, &cancelled);
+    } else {
+        failure = take_input(&job);
+        if (!failure) failure = set_up_output(&job);
+        if (!failure) failure = copy_packets(&job, &cancelled);
+    }
     if (!failure && !cancelled) failure = check_copied(&job);
     if (!failure && !cancelled) failure = finish_output(&job);
 
