@@ -35,10 +35,14 @@ const char *extension_of(const char *path) {
     return dot && dot != name ? dot + 1 : "";
 }
 
-bool read_exactly(int fd, uint8_t *into, uint64_t size, uint64_t offset) {
+// Reads size bytes at offset; a read that fails is kept in *read_error (a
+// failing input, which no way of copying gets past), one that ends early is
+// not (the file is shorter than its boxes say).
+bool read_exactly(int fd, uint8_t *into, uint64_t size, uint64_t offset, int *read_error) {
     while (size > 0) {
         const ssize_t n = pread(fd, into, size, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0) *read_error = AVERROR(errno);
         if (n <= 0) return false;
         into += n;
         size -= static_cast<uint64_t>(n);
@@ -68,7 +72,7 @@ bool top_meta_has_iloc(planner *pl, const box &meta, bool *failed) {
     auto *bytes = static_cast<uint8_t *>(av_malloc(meta.size));
     grow_array<box> children{};
     bool iloc = false;
-    if (!bytes || !read_exactly(pl->fd, bytes, meta.size, meta.offset)) {
+    if (!bytes || !read_exactly(pl->fd, bytes, meta.size, meta.offset, &pl->p->read_error)) {
         *failed = true;
     } else {
         const box local{meta.type, 0, meta.size, meta.header, false};
@@ -83,7 +87,8 @@ bool top_meta_has_iloc(planner *pl, const box &meta, bool *failed) {
 }
 
 const char *read_file_boxes(planner *pl) {
-    if (!read_top_level(pl->fd, pl->file_size, &pl->top)) return "the file's boxes could not be read";
+    if (!read_top_level(pl->fd, pl->file_size, &pl->top, &pl->p->read_error))
+        return "the file's boxes could not be read";
     const box *moov = nullptr;
     for (size_t i = 0; i < pl->top.boxes.size; ++i) {
         const box &b = pl->top.boxes.data[i];
@@ -100,7 +105,8 @@ const char *read_file_boxes(planner *pl) {
     pl->moov_in_offset = moov->offset;
     pl->moov_in = static_cast<uint8_t *>(av_malloc(moov->size));
     if (!pl->moov_in) return "out of memory";
-    if (!read_exactly(pl->fd, pl->moov_in, moov->size, moov->offset)) return "the movie box could not be read";
+    if (!read_exactly(pl->fd, pl->moov_in, moov->size, moov->offset, &pl->p->read_error))
+        return "the movie box could not be read";
     return read_moov(pl->moov_in, moov->size, &pl->m);
 }
 

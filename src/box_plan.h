@@ -32,6 +32,7 @@ struct box_plan {
     grow_array<kept_sample> samples; // every kept sample, by offset in the input
     grow_array<kept_track> tracks;
     grow_array<int32_t> removed_streams; // the input streams of the tracks that go: audio, and what goes with it
+    int read_error;                      // AVERROR of a read of the input that failed while planning, or 0
 };
 
 // Whether a job takes the box path, as far as the arguments say: it keeps

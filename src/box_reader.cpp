@@ -83,7 +83,7 @@ const box *find_child(const grow_array<box> &children, uint32_t type) {
     return nullptr;
 }
 
-bool read_top_level(int fd, uint64_t file_size, top_level *t) {
+bool read_top_level(int fd, uint64_t file_size, top_level *t, int *read_error) {
     t->boxes.size = 0;
     uint64_t at = 0;
     while (at < file_size) {
@@ -93,7 +93,10 @@ bool read_top_level(int fd, uint64_t file_size, top_level *t) {
         do
             n = pread(fd, head, want, static_cast<off_t>(at));
         while (n < 0 && errno == EINTR);
-        if (n < 0) return false;
+        if (n < 0) {
+            *read_error = AVERROR(errno);
+            return false;
+        }
         box b{};
         if (!parse_header(head, static_cast<uint64_t>(n), at, file_size, true, &b)) break;
         if (t->boxes.size == MAX_TOP_LEVEL_BOXES || !push(&t->boxes, b)) return false;

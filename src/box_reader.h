@@ -77,8 +77,8 @@ struct top_level {
     uint64_t trailer_offset;
 };
 
-// False when a read fails, memory runs out or there are more than
-// MAX_TOP_LEVEL_BOXES.
-bool read_top_level(int fd, uint64_t file_size, top_level *t);
+// False when a read fails (its AVERROR in *read_error), memory runs out or
+// there are more than MAX_TOP_LEVEL_BOXES.
+bool read_top_level(int fd, uint64_t file_size, top_level *t, int *read_error);
 
 #endif

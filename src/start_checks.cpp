@@ -136,18 +136,25 @@ int32_t check_input_streams(start_checks *c, const char *in_path, uint32_t optio
     return 0;
 }
 
-void choose_copy_method(start_checks *c, const char *in_path, const char *out_path, uint32_t options) {
-    if (!box_path_applies(c->input, in_path, out_path, options)) return;
+int32_t choose_copy_method(start_checks *c, const char *in_path, const char *out_path, uint32_t options) {
+    if (!box_path_applies(c->input, in_path, out_path, options)) return 0;
     auto *plan = static_cast<box_plan *>(av_mallocz(sizeof(box_plan)));
     const char *why =
         plan ? build_box_plan(c->in_fd, static_cast<uint64_t>(c->in_size), c->input, plan) : "out of memory";
     if (!why) {
         c->box = plan;
-        return;
+        return 0;
     }
-    av_log(nullptr, AV_LOG_VERBOSE, "%s: copied by remux, not by editing its boxes: %s\n", in_path, why);
+    // An input that fails to read is no file to copy another way.
+    const int read_error = plan ? plan->read_error : 0;
     if (plan) release(plan);
     av_free(plan);
+    if (read_error < 0) {
+        c->reason = read_error;
+        return ERR_OPEN;
+    }
+    av_log(nullptr, AV_LOG_VERBOSE, "%s: copied by remux, not by editing its boxes: %s\n", in_path, why);
+    return 0;
 }
 
 void give_back_check_memory() {
@@ -183,7 +190,7 @@ int32_t run_start_checks(start_checks *c, const char *in_path, const char *out_p
     if (code == 0) code = check_output_target(c, in_path, out_path);
     if (code == 0) code = open_input_file(c, in_path);
     if (code == 0) code = check_input_streams(c, in_path, options);
-    if (code == 0) choose_copy_method(c, in_path, out_path, options);
+    if (code == 0) code = choose_copy_method(c, in_path, out_path, options);
     if (code != 0) start_checks_release(c);
     return code;
 }

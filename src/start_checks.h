@@ -56,9 +56,10 @@ int32_t open_input_file(start_checks *c, const char *in_path);
 // libavformat's look at the opened input, which stays open in c->input.
 int32_t check_input_streams(start_checks *c, const char *in_path, uint32_t options);
 
-// Plans the copy by boxes where it applies and the input is fully
-// understood (see box_plan.h); else the job remuxes. Never a start code.
-void choose_copy_method(start_checks *c, const char *in_path, const char *out_path, uint32_t options);
+// OPEN, when a read of the input fails (reason): plans the copy by boxes
+// where it applies and the input is fully understood (see box_plan.h);
+// else the job remuxes.
+int32_t choose_copy_method(start_checks *c, const char *in_path, const char *out_path, uint32_t options);
 
 // Gives back the memory that reading the stream info freed on this thread.
 void give_back_check_memory();

@@ -24,7 +24,8 @@ from command import CLI
 # The errnos that each call may meet on a real system.
 ERRNOS = {
     "open": ["EACCES", "EIO", "ENOSPC"], "openat": ["EACCES", "EIO", "ENOSPC"], "mkostemps": ["EACCES", "ENOSPC"],
-    "read": ["EIO"], "pread": ["EIO"], "write": ["ENOSPC", "EIO"], "lseek": ["ESPIPE", "EIO"], "ftruncate": ["EIO"],
+    "read": ["EIO"], "pread": ["EIO"], "write": ["ENOSPC", "EIO"], "pwritev": ["ENOSPC", "EIO"],
+    "copy_file_range": ["ENOSPC", "EIO"], "lseek": ["ESPIPE", "EIO"], "ftruncate": ["EIO"],
     "close": ["EIO"], "fsync": ["EIO"], "fdatasync": ["EIO"],
     "stat": ["EACCES", "EIO"], "lstat": ["EACCES", "EIO"], "fstat": ["EIO"], "fstatat": ["EACCES", "EIO"],
     "access": ["EACCES", "EIO"], "faccessat": ["EACCES", "EIO"], "readlink": ["EACCES", "EIO"],
@@ -88,6 +89,7 @@ def tree_of_two(top):
 
 SCENARIOS = [
     Scenario("new output", one_clip, ["strip", "{top}/in.mp4", "{top}/out.mp4"], {"out.mp4": "in.mp4"}),
+    Scenario("new output, remuxed", one_clip, ["strip", "{top}/in.mp4", "{top}/out.mov"], {"out.mov": "in.mp4"}),
     Scenario("replaced output", clip_and_output, ["strip", "-f", "{top}/in.mp4", "{top}/out.mp4"],
              {"out.mp4": "in.mp4"}),
     Scenario("existing output without -f", clip_and_output, ["strip", "{top}/in.mp4", "{top}/out.mp4"], {},
@@ -218,7 +220,10 @@ class EveryCallFailsTest(unittest.TestCase):
             self.assertEqual(r.returncode, 1 if scenario.must_refuse else 0, (scenario.name, r.stderr))
             references[scenario.name] = after
             counts = counts_of(log)
-            self.assertIn("stat" if scenario.must_refuse else "write", counts, f"{scenario.name}: {counts}")
+            # An MP4 into .mp4 is copied by editing its boxes (pwritev), into
+            # .mov by the muxer (write).
+            written = {"write", "pwritev"} & set(counts)
+            self.assertTrue("stat" in counts if scenario.must_refuse else written, f"{scenario.name}: {counts}")
             unknown = set(counts) - set(ERRNOS)
             self.assertFalse(unknown, f"calls without errnos in the table: {unknown}")
             rows += [(scenario, (call, number, name)) for call, count in sorted(counts.items())

@@ -34,6 +34,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -216,6 +217,25 @@ int open64(const char *path, int flags, ...) {
 ssize_t write(int fd, const void *buf, size_t count) {
     NEXT(write);
     return call_fails_on_fd("write", fd) ? -1 : real_write(fd, buf, count);
+}
+
+ssize_t pwritev(int fd, const struct iovec *iov, int count, off_t offset) {
+    NEXT(pwritev);
+    return call_fails_on_fd("pwritev", fd) ? -1 : real_pwritev(fd, iov, count, offset);
+}
+
+/* What a caller built with 64-bit file offsets calls. */
+ssize_t pwritev64(int fd, const struct iovec *iov, int count, off64_t offset) {
+    NEXT(pwritev64);
+    return call_fails_on_fd("pwritev", fd) ? -1 : real_pwritev64(fd, iov, count, offset);
+}
+
+ssize_t copy_file_range(int in_fd, off64_t *in_offset, int out_fd, off64_t *out_offset, size_t length,
+                        unsigned int flags) {
+    NEXT(copy_file_range);
+    return call_fails_on_fd("copy_file_range", out_fd) ? -1
+                                                       : real_copy_file_range(in_fd, in_offset, out_fd, out_offset,
+                                                                              length, flags);
 }
 
 off_t lseek(int fd, off_t offset, int whence) {
