@@ -156,13 +156,14 @@ class WordsTest(unittest.TestCase):
         self.assertIn(folder + "/a.mp4: Could not find tag for codec subrip in stream 3,", r.stderr)
         self.assertNotIn("#1", r.stderr)
         # In place, the lines about the hidden copy name the file replaced.
+        # (A fragmented clip: it is remuxed, not copied by its boxes.)
         clip = os.path.join(folder, "clip.mp4")
-        shutil.copy(media.gopro_mp4(), clip)
+        shutil.copy(media.fragmented_gopro_mp4(), clip)
         r = run("strip", "--in-place", "--strict", clip)
         self.assertEqual(r.returncode, 1)
         self.assertIn(clip + ": Could not find tag for codec none in stream 2,", r.stderr)
         self.assertNotIn(".hushreel-", r.stderr)
-        self.assertEqual(media.file_md5(clip), media.file_md5(media.gopro_mp4()))
+        self.assertEqual(media.file_md5(clip), media.file_md5(media.fragmented_gopro_mp4()))
         # H.264 from Matroska into AVI: FFmpeg's advice is of options that
         # the command does not have.
         h264 = media.h264_mkv()
@@ -358,11 +359,18 @@ class JsonTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(opens, 1)
         self.assertEqual(media.stream_types(folder + "/a.mkv"), ["video"])
-        # The text form of the probe takes its verdict from the same look.
-        r, opens = reading_opens(clip, "probe", clip)
+        # The text form of the probe takes its verdict from the same look;
+        # of an MP4 or MOV it also says how strip would copy it, which only
+        # a plan can tell (whether its boxes are understood).
+        mkv = media.video_audio_subs_mkv()
+        r, opens = reading_opens(mkv, "probe", mkv)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(opens, 1)
-        self.assertIn("removing it saves an estimated", r.stdout)
+        self.assertIn("removing them saves an estimated", r.stdout)
+        r, opens = reading_opens(clip, "probe", clip)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(opens, 2)
+        self.assertIn("copied by editing its boxes (every other byte kept)", r.stdout)
         r, opens = reading_opens(media.video_only_mp4(), "probe", media.video_only_mp4())
         self.assertIn("audio      none: the file has no audio to remove", r.stdout)
         r, _ = reading_opens(media.audio_only_m4a(), "probe", media.audio_only_m4a())
@@ -440,15 +448,16 @@ class InPlaceTest(unittest.TestCase):
 
     def test_a_failed_or_interrupted_job_leaves_the_input_byte_for_byte(self):
         folder = media.fresh_dir("in-place-kept")
-        # MP4's header cannot take the camera's data track with --strict.
+        # MP4's header cannot take the camera's data track with --strict
+        # (a fragmented clip, which is remuxed, not copied by its boxes).
         failing = os.path.join(folder, "GOPR0001.MP4")
-        shutil.copy(media.gopro_mp4(), failing)
+        shutil.copy(media.fragmented_gopro_mp4(), failing)
         r = run("strip", "--in-place", "--strict", failing)
         self.assertEqual(r.returncode, 1)
         self.assertIn("write header failed", r.stderr)
         # Without --strict it is refused in place, not left out.
         self.assertNotIn("without --strict", r.stderr)
-        self.assertEqual(media.file_md5(failing), media.file_md5(media.gopro_mp4()))
+        self.assertEqual(media.file_md5(failing), media.file_md5(media.fragmented_gopro_mp4()))
         self.assertEqual(os.listdir(folder), ["GOPR0001.MP4"])
         os.unlink(failing)
         # A read error halfway through the input.
