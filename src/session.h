@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "copy_check.h"
 #include "hushreel.h"
 
 constexpr int MAX_SESSIONS = 4;
@@ -21,7 +22,7 @@ constexpr int PROGRESS_CAP = 512;
 constexpr int RESULT_CAP = 4096;
 constexpr int MAX_DROPPED_LISTED = 64;
 constexpr uint32_t KNOWN_OPTIONS = HUSHREEL_KEEP_METADATA | HUSHREEL_DROP_UNSTORABLE | HUSHREEL_DURABLE |
-                                   HUSHREEL_ALLOW_NO_AUDIO | HUSHREEL_FAIL_EMPTY;
+                                   HUSHREEL_ALLOW_NO_AUDIO | HUSHREEL_FAIL_EMPTY | HUSHREEL_VERIFY;
 
 constexpr int32_t STATE_PENDING = HUSHREEL_STATE_PENDING;
 constexpr int32_t STATE_RUNNING = HUSHREEL_STATE_RUNNING;
@@ -61,6 +62,11 @@ struct session {
     bool output_left;                  // a failed job left its new output in place; before the final state only
     int32_t failure_code;              // AVERROR behind error, 0 for none; before the final state only
     int32_t refused_stream;            // input index the header refused, or -1; before the final state only
+    int32_t verified_streams;          // HUSHREEL_VERIFY: what the read-back compared; before the final state only
+    int64_t verified_packets;
+    int32_t difference_stream;                   // the first difference the read-back found: input index or -1,
+    int64_t difference_packet;                   // packet number from 0 or -1,
+    char difference[DIFFERENCE_CAP];             // and what differed; empty for none; before the final state only
     int32_t dropped_streams[MAX_DROPPED_LISTED]; // input indexes left out, the first ones
     alignas(4) int32_t dropped_count;            // atomic, release: every stream left out, listed or not
     char progress_json[PROGRESS_CAP];

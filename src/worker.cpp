@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "copy_verify.h"
 #include "error_texts.h"
 #include "files.h"
 #include "media_input.h"
@@ -44,6 +45,8 @@ struct copy_job {
     input_stream *streams; // one per input stream
     input_timing timing;
     output_file file;
+    copy_record record; // HUSHREEL_VERIFY: what was written, for the read-back
+    bool verifying;
     int64_t processed_ms;
     int64_t packets;
     int reason; // the AVERROR behind a failure, 0 for none
@@ -104,7 +107,10 @@ const char *set_up_output(copy_job *job) {
     if (ret < 0) return failed_with(job, ret, OUTPUT_FILE_FAILURE);
     failure = output_setup_write_header(o, job->file.io);
     s->refused_stream = o->refused_stream;
-    return failure ? failed_with(job, o->reason, failure) : nullptr;
+    if (failure) return failed_with(job, o->reason, failure);
+    job->verifying = (s->options & HUSHREEL_VERIFY) != 0;
+    ret = job->verifying ? start_copy_record(&job->record, o) : 0;
+    return ret < 0 ? failed_with(job, ret, OUT_OF_MEMORY) : nullptr;
 }
 
 // The end of the input, as opposed to a failure to read it: end of file
@@ -139,6 +145,8 @@ const char *write_packet(copy_job *job, input_stream *stream, const AVStream *is
     mend_for_muxer(&stream->timing, out->oformat, ost->codecpar, pkt);
     pkt->stream_index = out_index;
     pkt->pos = -1;
+    if (job->verifying && copy_record_add(&job->record, out_index, pkt) < 0)
+        return failed_with(job, AVERROR(ENOMEM), OUT_OF_MEMORY);
     const int ret = av_interleaved_write_frame(out, pkt);
     return ret < 0 ? failed_with(job, output_write_error(out, ret), PACKET_WRITE_FAILURE) : nullptr;
 }
@@ -185,6 +193,12 @@ const char *finish_output(copy_job *job) {
     out->pb = nullptr;
     ret = output_file_close(&job->file);
     if (ret < 0) return failed_with(job, ret, CLOSE_FAILURE);
+    // Read back before the file is named, so that a copy that differs
+    // replaces nothing.
+    if (job->verifying) {
+        const char *failure = verify_copy(s, &job->record, job->file.fd, &job->reason);
+        if (failure) return failure;
+    }
     commit_step failed = commit_step::none;
     ret = output_file_commit(&job->file, (s->options & HUSHREEL_DURABLE) != 0, &failed);
     switch (failed) {
@@ -202,6 +216,7 @@ const char *finish_output(copy_job *job) {
 void release(copy_job *job) {
     output_setup_release(&job->output); // before its I/O, which output_file_discard releases
     output_file_discard(&job->file);
+    copy_record_release(&job->record);
     close_input(&job->in);
     av_free(job->streams);
     av_packet_free(&job->pkt);

@@ -1,5 +1,5 @@
 #!/bin/sh
-# The shared library exports exactly the thirteen public functions and carries
+# The shared library exports exactly the fourteen public functions and carries
 # its SONAME.
 set -eu
 lib=$1
@@ -15,6 +15,7 @@ hushreel_result
 hushreel_start
 hushreel_start_with
 hushreel_status
+hushreel_verify
 hushreel_version"
 actual=$(nm -D --defined-only "$lib" | awk '{print $3}' | sort)
 if [ "$actual" != "$expected" ]; then
