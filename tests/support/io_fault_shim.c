@@ -14,7 +14,11 @@
  * - HUSHREEL_TEST_FSYNC_FAIL: fsync(2) fails with EIO on a regular file
  *   ("file") or on a folder ("folder").
  * - HUSHREEL_TEST_NO_EXCHANGE: renameat2(2) with RENAME_EXCHANGE fails with
- *   EINVAL, as on a file system that cannot swap two names. */
+ *   EINVAL, as on a file system that cannot swap two names.
+ * - HUSHREEL_TEST_CORRUPT_AT: a file still open for writing that is opened
+ *   again for reading through /proc/self/fd/N (a job reading its copy back)
+ *   first gets the byte at that offset inverted, as storage that damaged
+ *   the copy between its writing and its reading would. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -148,4 +152,52 @@ int renameat2(int old_dirfd, const char *old_path, int new_dirfd, const char *ne
         return -1;
     }
     return real_renameat2(old_dirfd, old_path, new_dirfd, new_path, flags);
+}
+
+/* Inverts the byte at HUSHREEL_TEST_CORRUPT_AT of the file that path opens
+ * again, when that is a file open here for writing and path opens it for
+ * reading. */
+static void corrupt_before_read_back(const char *path, int flags) {
+    const char *at = getenv("HUSHREEL_TEST_CORRUPT_AT");
+    const char *prefix = "/proc/self/fd/";
+    unsigned char byte;
+    int fd_flags;
+    int fd;
+    if (!at || (flags & O_ACCMODE) != O_RDONLY || strncmp(path, prefix, strlen(prefix)) != 0) return;
+    fd_flags = fcntl(atoi(path + strlen(prefix)), F_GETFL);
+    if (fd_flags < 0 || (fd_flags & O_ACCMODE) == O_RDONLY) return;
+    fd = (int)syscall(SYS_openat, AT_FDCWD, path, O_RDWR | O_CLOEXEC);
+    if (fd < 0) return;
+    if (pread(fd, &byte, 1, atoll(at)) == 1) {
+        byte = (unsigned char)~byte;
+        (void)pwrite(fd, &byte, 1, atoll(at));
+    }
+    (void)syscall(SYS_close, fd);
+}
+
+typedef int (*open_fn)(const char *, int, ...);
+
+/* libavformat's file protocol opens with open(2). */
+int open(const char *path, int flags, ...) {
+    static open_fn real_open;
+    va_list args;
+    mode_t mode;
+    if (!real_open) real_open = (open_fn)next_symbol("open");
+    va_start(args, flags);
+    mode = mode_argument(flags, args);
+    va_end(args);
+    corrupt_before_read_back(path, flags);
+    return real_open(path, flags, mode);
+}
+
+int open64(const char *path, int flags, ...) {
+    static open_fn real_open64;
+    va_list args;
+    mode_t mode;
+    if (!real_open64) real_open64 = (open_fn)next_symbol("open64");
+    va_start(args, flags);
+    mode = mode_argument(flags, args);
+    va_end(args);
+    corrupt_before_read_back(path, flags);
+    return real_open64(path, flags, mode);
 }
