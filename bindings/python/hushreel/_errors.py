@@ -53,7 +53,9 @@ class JobFailed(HushreelError):
     """A job ended failed. `result` is its result dict, `reason` the cause
     that it gives beside its "error" (None where it gives none), and
     `output_left` whether the new output stays in place all the same (a
-    durable job whose folder could not be flushed)."""
+    durable job whose folder could not be flushed), `difference` what a
+    verified job's read-back found ({"stream", "packet", "what"}; None
+    otherwise)."""
 
     name = "JOB_FAILED"
 
@@ -61,7 +63,11 @@ class JobFailed(HushreelError):
         self.result = result
         self.reason: str | None = result.get("reason")
         self.output_left: bool = result.get("output_left", False)
+        self.difference: Report | None = result.get("difference")
         text = f"{path}: {result.get('error', 'failed')}"
+        if self.difference:
+            where = [f"{name} {self.difference[name]}" for name in ("stream", "packet") if name in self.difference]
+            text += ": " + ", ".join(where + [self.difference["what"]])
         if self.reason:
             text += f": {self.reason}"
         if self.output_left:
