@@ -177,27 +177,29 @@ static void corrupt_before_read_back(const char *path, int flags) {
 
 typedef int (*open_fn)(const char *, int, ...);
 
+static int damaging_open(open_fn *real, const char *name, const char *path, int flags, mode_t mode) {
+    if (!*real) *real = (open_fn)next_symbol(name);
+    corrupt_before_read_back(path, flags);
+    return (*real)(path, flags, mode);
+}
+
 /* libavformat's file protocol opens with open(2). */
 int open(const char *path, int flags, ...) {
     static open_fn real_open;
     va_list args;
     mode_t mode;
-    if (!real_open) real_open = (open_fn)next_symbol("open");
     va_start(args, flags);
     mode = mode_argument(flags, args);
     va_end(args);
-    corrupt_before_read_back(path, flags);
-    return real_open(path, flags, mode);
+    return damaging_open(&real_open, "open", path, flags, mode);
 }
 
 int open64(const char *path, int flags, ...) {
     static open_fn real_open64;
     va_list args;
     mode_t mode;
-    if (!real_open64) real_open64 = (open_fn)next_symbol("open64");
     va_start(args, flags);
     mode = mode_argument(flags, args);
     va_end(args);
-    corrupt_before_read_back(path, flags);
-    return real_open64(path, flags, mode);
+    return damaging_open(&real_open64, "open64", path, flags, mode);
 }
