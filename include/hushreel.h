@@ -262,7 +262,9 @@ HUSHREEL_API int32_t hushreel_start(const char *in_path, const char *out_path);
  * (start codes against lengths) or may add units (MPEG-TS adds access-unit
  * delimiters), the payloads are compared unit by unit, leaving out
  * access-unit delimiters and parameter sets (which may move between the
- * stream header and the packets). A difference, or a payload that cannot be
+ * stream header and the packets). A timecode track that MP4's and MOV's
+ * muxer add after the streams, made from a kept stream's timecode, is not
+ * compared. A difference, or a payload that cannot be
  * compared (units that do not parse), fails the job with "copy differs from
  * its input" and "difference" in its result, naming the stream, the packet
  * and what differed; out_path is left as it was. The read-back costs one

@@ -86,15 +86,23 @@ bool describe_stream(reading *rd, int32_t i, copy_check *check) {
     return true;
 }
 
+// A timecode track after the streams written: MP4's and MOV's muxer make
+// one of a kept video stream's timecode.
+bool is_muxer_timecode(const AVStream *st) {
+    return st->codecpar->codec_type == AVMEDIA_TYPE_DATA && st->codecpar->codec_tag == MKTAG('t', 'm', 'c', 'd');
+}
+
 // The streams the output holds against those the copy wrote, as far as
 // they are known: MPEG-TS may find more as it reads.
 bool compare_streams(reading *rd, copy_check *check) {
     const auto held = static_cast<int32_t>(rd->out->nb_streams);
-    if (held > rd->r->count) {
-        set_difference(check, -1, -1, "a stream that the copy did not write");
-        return false;
+    for (int32_t i = rd->r->count; i < held; ++i) {
+        if (!is_muxer_timecode(rd->out->streams[i])) {
+            set_difference(check, -1, -1, "a stream that the copy did not write");
+            return false;
+        }
     }
-    for (int32_t i = 0; i < held; ++i)
+    for (int32_t i = 0; i < held && i < rd->r->count; ++i)
         if (rd->tolerance[i] == 0 && !describe_stream(rd, i, check)) return false;
     return true;
 }
@@ -147,8 +155,9 @@ bool same_time(reading *rd, int32_t i, const char *name, int64_t expected, int64
         rd->shift_tolerance = rd->tolerance[i];
     }
     if (std::llabs(found_us - expected_us - rd->shift) <= rd->tolerance[i] + rd->shift_tolerance) return true;
+    const int64_t shifted_us = expected_us + rd->shift;
     std::snprintf(what, sizeof what, "%s differs: %lld us in the output, %lld us expected", name,
-                  static_cast<long long>(found_us), static_cast<long long>(expected_us + rd->shift));
+                  static_cast<long long>(found_us), static_cast<long long>(shifted_us));
     set_difference(check, s->input_index, rd->next[i], what);
     return false;
 }
@@ -164,6 +173,8 @@ bool stores_dts(const reading *rd, const packet_mark *expected) {
 bool same_packet(reading *rd, const AVPacket *pkt, copy_check *check) {
     const copy_record *r = rd->r;
     const int32_t i = pkt->stream_index;
+    if (i >= r->count && static_cast<unsigned>(i) < rd->out->nb_streams && is_muxer_timecode(rd->out->streams[i]))
+        return true;
     if (i < 0 || i >= r->count) {
         set_difference(check, -1, -1, "a stream that the copy did not write");
         return false;

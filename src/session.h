@@ -62,11 +62,12 @@ struct session {
     bool output_left;                  // a failed job left its new output in place; before the final state only
     int32_t failure_code;              // AVERROR behind error, 0 for none; before the final state only
     int32_t refused_stream;            // input index the header refused, or -1; before the final state only
-    int32_t verified_streams;          // HUSHREEL_VERIFY: what the read-back compared; before the final state only
-    int64_t verified_packets;
-    int32_t difference_stream;                   // the first difference the read-back found: input index or -1,
-    int64_t difference_packet;                   // packet number from 0 or -1,
-    char difference[DIFFERENCE_CAP];             // and what differed; empty for none; before the final state only
+    // What the read-back (HUSHREEL_VERIFY) found; before the final state only:
+    int64_t verified_packets;                    // compared, when equal
+    int64_t difference_packet;                   // the first difference's packet number from 0, or -1
+    int32_t verified_streams;                    // compared, when equal
+    int32_t difference_stream;                   // the first difference's input index, or -1
+    char difference[DIFFERENCE_CAP];             // what differed; empty for none
     int32_t dropped_streams[MAX_DROPPED_LISTED]; // input indexes left out, the first ones
     alignas(4) int32_t dropped_count;            // atomic, release: every stream left out, listed or not
     char progress_json[PROGRESS_CAP];

@@ -26,9 +26,9 @@ bool fits_after_start_codes(const uint8_t *unit, size_t size) {
 // preceded by a delimiter; false where one cannot be written so.
 bool rewritten_after_start_codes(int codec_id, int length_size, const uint8_t *data, size_t size,
                                  std::vector<uint8_t> *out) {
-    const std::vector<uint8_t> delimiter =
-        codec_id == AV_CODEC_ID_H264 ? std::vector<uint8_t>{0, 0, 0, 1, 0x09, 0xf0}
-                                     : std::vector<uint8_t>{0, 0, 0, 1, 0x46, 0x01, 0x50};
+    const std::vector<uint8_t> delimiter = codec_id == AV_CODEC_ID_H264
+                                               ? std::vector<uint8_t>{0, 0, 0, 1, 0x09, 0xf0}
+                                               : std::vector<uint8_t>{0, 0, 0, 1, 0x46, 0x01, 0x50};
     size_t at = 0;
     while (at < size) {
         size_t length = 0;
