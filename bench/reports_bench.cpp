@@ -83,9 +83,9 @@ int32_t g_finished_job = -1;
 
 // Runs one job to its end, polling its state; returns its id (still to be
 // freed), or a negative start code.
-int32_t run_job(const char *output) {
+int32_t run_job(const char *output, uint32_t options = 0) {
     (void)std::remove(output);
-    const int32_t id = hushreel_start(g_input, output);
+    const int32_t id = options ? hushreel_start_with(g_input, output, options) : hushreel_start(g_input, output);
     if (id < 0) return id;
     while (hushreel_status(id) < HUSHREEL_STATE_DONE)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -117,10 +117,13 @@ void BM_result(benchmark::State &state) {
 }
 
 // A whole job, timed by the library's own elapsed_ms (from the worker's
-// start to the renamed, complete output).
+// start to the renamed, complete output): the plain start's remux, and, with
+// the argument 1, a job that keeps metadata, which copies an MP4 by editing
+// its boxes.
 void BM_job_elapsed(benchmark::State &state) {
+    const uint32_t options = state.range(0) ? HUSHREEL_KEEP_METADATA : 0;
     for (auto _ : state) {
-        const int32_t id = run_job(g_job_output);
+        const int32_t id = run_job(g_job_output, options);
         if (id < 0) {
             state.SkipWithError("the job did not start");
             break;
@@ -159,7 +162,7 @@ void BM_plan(benchmark::State &state) {
 
 BENCHMARK(BM_progress);
 BENCHMARK(BM_result);
-BENCHMARK(BM_job_elapsed)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_job_elapsed)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_probe)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_plan)->Unit(benchmark::kMicrosecond);
 

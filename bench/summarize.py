@@ -102,7 +102,9 @@ def in_process(results):
     for b in data["benchmarks"]:
         if b.get("aggregate_name") != "median" and b.get("run_type") == "aggregate":
             continue
-        name = b["run_name"].split("/")[0]
+        # "BM_job_elapsed/1/manual_time/iterations:1": the name and its argument.
+        parts = b["run_name"].split("/")
+        name = parts[0] + (f"/{parts[1]}" if len(parts) > 1 and parts[1].isdigit() else "")
         if b.get("error_occurred"):
             found[name] = {"error": b.get("error_message", "error")}
             continue
@@ -167,12 +169,15 @@ def main():
                 out.append(f"| {label} | {b['error']} | |")
             else:
                 out.append(f"| {label} | {b['real_time']:.0f} ns | {b['allocations']:.0f} |")
-        job = six.get("BM_job_elapsed")
         cp = rows["1-mp4"]["commands"][-1]["median"] if rows["1-mp4"] else float("nan")
-        if job and "error" not in job:
-            out.append(f"| library's own `elapsed_ms`, {titles['5-scale-base'][12:]} | {job['elapsed_ms']:.0f} ms | |")
-            out.append(f"| `cp` of the same file (row 1) | {cp * 1000:.0f} ms | |")
-            out.append(f"| elapsed_ms ÷ cp | {ratio(job['elapsed_ms'] / 1000, cp):.2f} | |")
+        out.append(f"| `cp` of the same file (row 1) | {cp * 1000:.0f} ms | |")
+        for key, label in (("BM_job_elapsed/0", "remux (`hushreel_start`)"),
+                           ("BM_job_elapsed/1", "copy by boxes (`HUSHREEL_KEEP_METADATA`)")):
+            job = six.get(key)
+            if job and "error" not in job:
+                out.append(f"| library's own `elapsed_ms` of a {label}, {titles['5-scale-base'][12:]} "
+                           f"| {job['elapsed_ms']:.0f} ms | |")
+                out.append(f"| that elapsed_ms ÷ cp | {ratio(job['elapsed_ms'] / 1000, cp):.2f} | |")
         for key, label in (("BM_probe", "`hushreel_probe` of the same file"),
                            ("BM_plan", "`hushreel_plan` of its job (with the trials)")):
             b = six.get(key)
@@ -214,6 +219,11 @@ def main():
          ratio(median_of("3-batch", 1), median_of("3-batch", 0)), 2.5, False),
         ("Probe: time ÷ ffprobe ≤ 0.8", ratio(median_of("4-probe", 0), median_of("4-probe", 1)), 0.8, True),
     ]
+    if six:
+        job = six.get("BM_job_elapsed/1", {})
+        cp = median_of("1-mp4", 2)
+        goals.append(("Copy by boxes: the job's elapsed_ms ÷ cp ≤ 1.3",
+                      ratio(job["elapsed_ms"] / 1000, cp) if "elapsed_ms" in job else float("nan"), 1.3, True))
     for name in ("1-mp4", "2-mkv", "3-batch", "5-scale-short", "5-scale-base", "5-scale-long"):
         goals.append((f"Peak RSS ÷ ffmpeg ≤ 0.75 ({titles[name]})",
                       ratio(rss_of(name, 0), rss_of(name, "ffmpeg -c copy" if name != "3-batch" else 1)), 0.75,

@@ -137,8 +137,10 @@ extern "C" {
  * segment and image-sequence outputs (.m3u8, .mpd, .png, .jpg, ...) write
  * many files and are not supported: write .ts or .mp4 and segment that.
  *
- * The output holds every non-audio stream, in input order, as a stream copy
- * carries it: codec parameters and side data, the codec tag where the
+ * The output of this remux (the way every job copies, but for the copy by
+ * boxes of hushreel_start_with()'s HUSHREEL_KEEP_METADATA, which keeps the
+ * input's own timing) holds every non-audio stream, in input order, as a
+ * stream copy carries it: codec parameters and side data, the codec tag where the
  * container accepts it (HEVC stays "hvc1"), frame rates, aspect ratio,
  * dispositions, and the time base that copy gives it (AVI, MXF, MPEG-PS,
  * ASF and Ogg take one from the frame rate; before libavformat 61). Its
@@ -216,7 +218,36 @@ HUSHREEL_API int32_t hushreel_start(const char *in_path, const char *out_path);
  *
  * HUSHREEL_KEEP_METADATA carries the container's and the streams' metadata
  * (title, creation_time, location, language, ...) and the chapters; without
- * it the output holds none of them. Whatever the options, every stream keeps
+ * it the output holds none of them.
+ *
+ * With HUSHREEL_KEEP_METADATA, an input that libavformat reads with its
+ * MP4/MOV demuxer, written to a name with the input's own extension (case
+ * aside: .mp4, .MOV, .m4v, .3gp, ...) whose muxer is of that family, is
+ * copied by editing its boxes instead of remuxed: the output is the input
+ * with its audio tracks taken out and nothing else changed. Every top-level
+ * box stays, in order and byte for byte, but the movie box (moov) and the
+ * media data, and bytes after the last box stay last; the moov loses the
+ * audio traks, and only what must follow changes (chunk and auxiliary
+ * information offsets, track references to removed tracks, a chapter track
+ * referred to from a kept enabled track, the object descriptor's audio
+ * profile and ES_ID_Inc, the movie's duration, box sizes); the media data
+ * loses the bytes that only removed tracks use. A moov before the media
+ * data stays before it (fast start). The edit lists stay, so each kept
+ * track plays at its input movie time: no shift to 0, no packet before the
+ * first keyframe left out, and no "encoder" tag added. A track is audio
+ * when libavformat's stream with its track ID is. A file this copy does
+ * not fully understand is remuxed instead, decided at the start before
+ * anything is written: fragmented files, a compressed moov, media in other
+ * files, item locations (iloc), a chunk outside every media data box,
+ * sample tables that disagree or point outside the file, a box that runs
+ * past its parent, a sound track that libavformat does not call audio or a
+ * track without a stream, and a moov over 512 MiB (the most read into
+ * memory). The start reads the file's top-level boxes and its moov for this
+ * on the calling thread. The job's result says which way it went
+ * ("method"); see Reports. The copy moves bytes from the input to the
+ * output in large reads (copy_file_range for runs of 1 MiB or more where
+ * the kernel allows it); the output file is made, flushed, named and
+ * replaced as for a remux. Whatever the options, every stream keeps
  * its dispositions (default, forced, attached_pic, ...), and an attachment
  * keeps the "filename" and "mimetype" tags it cannot be stored without.
  *
@@ -306,11 +337,14 @@ HUSHREEL_API int32_t hushreel_status(int32_t id);
  *                             failed job keeps the value it reached.
  *   processed_ms     integer  ms, the highest presentation time of the packets
  *                             copied so far, on the output's timeline (which
- *                             starts at or near 0)
+ *                             starts at or near 0 for a remux; for a copy
+ *                             by boxes, the kept samples' media times from
+ *                             each track's first edit)
  *   total_ms         integer  ms, the input's duration as its container states
  *                             it; 0 while the job is pending, and 0 where
  *                             the container states none
- *   packets          integer  packets handed to the muxer so far
+ *   packets          integer  packets handed to the muxer so far; for a copy
+ *                             by boxes, kept samples whose bytes are written
  *
  * Result of a job in any state but failed (pending, running, done,
  * cancelled):
@@ -328,6 +362,9 @@ HUSHREEL_API int32_t hushreel_status(int32_t id);
  *   packets_written  integer  the progress report's packets
  *   elapsed_ms       integer  ms, wall-clock time from the worker's begin to
  *                             the output in place; 0 unless done
+ *   method           string   "boxes" or "remux", how the job copies; jobs
+ *                             started with hushreel_start_with() and
+ *                             HUSHREEL_KEEP_METADATA only
  *   dropped_streams  array    integers, the input indexes left out under
  *                             HUSHREEL_DROP_UNSTORABLE, ascending, at most 64;
  *                             [] until the output is set up and when none.
@@ -396,9 +433,12 @@ HUSHREEL_API int32_t hushreel_status(int32_t id);
  *   "write header failed"      the container refused a stream
  *                              (refused_stream) or the header's write failed
  *                              (reason) (plan too)
- *   "read failed"              reading the input failed, as opposed to its end
+ *   "read failed"              reading the input failed, as opposed to its end;
+ *                              for a copy by boxes, also a read that ended
+ *                              before the bytes its tables name
  *   "write frame failed"       the muxer refused a packet, or its write
- *                              failed (a full disk)
+ *                              failed (a full disk); for a copy by boxes,
+ *                              a write of the output's bytes failed
  *   "no packet copied"         HUSHREEL_FAIL_EMPTY, and the job reached the
  *                              end of its input without copying a packet
  *   "write trailer failed"     the trailer (MP4's index) was not written
@@ -494,7 +534,8 @@ HUSHREEL_API const char *hushreel_progress(int32_t id);
 HUSHREEL_API const char *hushreel_result(int32_t id);
 
 /* Asks a job to stop and returns at once. The worker looks at the request
- * after each packet that it reads; a job that reaches the end of its input
+ * after each packet that it reads (a copy by boxes: between runs of bytes,
+ * at least every 8 MiB); a job that reaches the end of its input
  * first still ends done, and a job in a final state is not affected.
  * Invalid ids are ignored. */
 HUSHREEL_API void hushreel_cancel(int32_t id);
@@ -508,16 +549,18 @@ HUSHREEL_API void hushreel_cancel(int32_t id);
  *
  * How long it blocks: until the worker ends. The library sets no timeout on
  * FFmpeg's or the system's calls, and the worker looks at the request only
- * after each packet it reads, so the wait is the rest of the step the
+ * after each packet it reads (a copy by boxes: before each read of up to
+ * 8 MiB), so the wait is the rest of the step the
  * worker is in when the request comes, and then one packet read:
  *   - pending, or setting up: the worker chooses the streams (trial headers,
  *     in memory), creates the temporary file and writes the header (a write
- *     to the output's storage), then reads one packet and stops;
+ *     to the output's storage), then reads one packet and stops (a copy by
+ *     boxes creates the temporary file and stops before its first read);
  *   - reading a packet: as long as the input's storage takes to give it, a
  *     hung network mount as long as it hangs;
  *   - writing a packet (and those the muxer held back to interleave): as
  *     long as the output's storage takes to take them; a full disk fails at
- *     once;
+ *     once; a copy by boxes reads and writes up to 8 MiB between looks;
  *   - finishing, once the end of the input was read: the request is no
  *     longer looked at. The trailer (MP4 and MOV write their index of every
  *     packet, Matroska its cues), the close, under HUSHREEL_DURABLE the flush
@@ -578,7 +621,11 @@ HUSHREEL_API const char *hushreel_probe(const char *path);
  * .m4v, "mov", "mpegts", ...); "type" and "codec" are as the probe gives
  * them; "action" is "copy", "remove" (audio) or "leave_out" (a stream the
  * container cannot store, under HUSHREEL_DROP_UNSTORABLE). "dropped_streams"
- * (and "dropped_more") are what the job's result would list. A very long
+ * (and "dropped_more") are what the job's result would list. With
+ * HUSHREEL_KEEP_METADATA, "method":"boxes" or "method":"remux" follows
+ * "format" (in this form and in the job-failure form below): how the job
+ * copies (see hushreel_start_with()); a copy by boxes writes no header, so
+ * its plan writes none either. A very long
  * stream list is cut so that the text stays under 64 KiB; dropped_streams
  * still covers every stream.
  * Where the start would refuse the job, with the start's own code (never

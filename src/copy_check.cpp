@@ -129,7 +129,7 @@ bool same_payload(const reading *rd, int32_t i, const packet_mark *expected, con
 }
 
 bool same_flags(const reading *rd, int32_t i, const packet_mark *expected, const AVPacket *pkt, copy_check *check) {
-    const int differs = (pkt->flags ^ expected->flags) & (AV_PKT_FLAG_KEY | AV_PKT_FLAG_DISCARD);
+    const int differs = (pkt->flags ^ expected->flags) & rd->r->compared_flags;
     if (!differs) return true;
     const char *what = differs & AV_PKT_FLAG_KEY ? "key-frame flag differs" : "discard flag differs";
     set_difference(check, rd->r->streams[i].input_index, rd->next[i], what);

@@ -23,11 +23,7 @@ int grow(stream_record *s) {
 }
 
 void mark_packet(const AVPacket *pkt, int codec_id, int length_size, packet_mark *mark) {
-    const auto size = static_cast<size_t>(pkt->size > 0 ? pkt->size : 0);
-    mark->payload = XXH3_64bits(pkt->data, size);
-    mark->units = 0;
-    mark->units_parsed =
-        has_nal_units(codec_id) && hash_nal_units(codec_id, length_size, pkt->data, size, &mark->units);
+    mark_payload(pkt->data, static_cast<size_t>(pkt->size > 0 ? pkt->size : 0), codec_id, length_size, mark);
     mark->pts = pkt->pts;
     mark->dts = pkt->dts;
     mark->flags = pkt->flags & (AV_PKT_FLAG_KEY | AV_PKT_FLAG_DISCARD);
@@ -41,6 +37,7 @@ int copy_record_init(copy_record *r, int32_t count) {
         static_cast<stream_record *>(av_calloc(count > 0 ? static_cast<size_t>(count) : 1, sizeof *r->streams));
     if (!r->streams) return AVERROR(ENOMEM);
     r->count = count;
+    r->compared_flags = AV_PKT_FLAG_KEY | AV_PKT_FLAG_DISCARD;
     return 0;
 }
 
@@ -51,6 +48,19 @@ void copy_record_describe(copy_record *r, int32_t i, int32_t input_index, const 
     s->codec_id = input_par->codec_id;
     s->length_size = nal_length_size(input_par->codec_id, input_par->extradata, input_par->extradata_size);
     s->time_base = time_base;
+}
+
+void mark_payload(const uint8_t *data, size_t size, int codec_id, int length_size, packet_mark *mark) {
+    mark->payload = XXH3_64bits(data, size);
+    mark->units = 0;
+    mark->units_parsed = has_nal_units(codec_id) && hash_nal_units(codec_id, length_size, data, size, &mark->units);
+}
+
+int copy_record_append(copy_record *r, int32_t i, const packet_mark *mark) {
+    stream_record *s = &r->streams[i];
+    if (s->count == s->capacity && grow(s) < 0) return AVERROR(ENOMEM);
+    s->marks[s->count++] = *mark;
+    return 0;
 }
 
 int copy_record_add(copy_record *r, int32_t i, const AVPacket *pkt) {

@@ -5,6 +5,7 @@
 #ifndef HUSHREEL_COPY_RECORD_H
 #define HUSHREEL_COPY_RECORD_H
 
+#include <cstddef>
 #include <cstdint>
 
 extern "C" {
@@ -36,6 +37,7 @@ struct stream_record {
 struct copy_record {
     stream_record *streams; // one per output stream
     int32_t count;
+    int32_t compared_flags; // the marks' flags that the output must match: key frame, discard
 };
 
 // Allocates an empty record of count streams. Returns 0 or AVERROR(ENOMEM).
@@ -49,6 +51,13 @@ void copy_record_describe(copy_record *r, int32_t i, int32_t input_index, const 
 // Adds the mark of a packet written to output stream i, timed as written.
 // Returns 0 or AVERROR(ENOMEM).
 int copy_record_add(copy_record *r, int32_t i, const AVPacket *pkt);
+
+// Marks a payload as copy_record_add does (its hashes), for a copy engine
+// that sets the timestamps and flags itself: the copy by boxes.
+void mark_payload(const uint8_t *data, size_t size, int codec_id, int length_size, packet_mark *mark);
+
+// Appends a mark made so to output stream i. Returns 0 or AVERROR(ENOMEM).
+int copy_record_append(copy_record *r, int32_t i, const packet_mark *mark);
 
 void copy_record_release(copy_record *r);
 

@@ -62,6 +62,8 @@ int32_t start_job(const char *in_path, const char *out_path, uint32_t options, b
     // output's folder until it is freed, for later starts to compare with.
     s->in_fd = checks.in_fd;
     s->input = checks.input;
+    s->box = checks.box;
+    s->by_boxes = checks.box != nullptr;
     s->out_folder_fd = checks.out_folder_fd;
     s->out_folder_error = checks.out_folder_error;
     s->in_size_bytes = checks.in_size;
@@ -83,6 +85,7 @@ int32_t start_job(const char *in_path, const char *out_path, uint32_t options, b
 rollback:
     start_checks_release(&checks);
     s->input = nullptr;
+    s->box = nullptr;
     s->worker = nullptr;
     s->in_use = 0;
     return ERR_THREAD;

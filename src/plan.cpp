@@ -30,6 +30,7 @@ struct plan_job {
     start_checks checks; // the start's record: the input, open, and the output's folder
     output_setup output;
     AVIOContext *memory; // where the header goes
+    uint32_t options;
     int32_t dropped[MAX_DROPPED_LISTED];
 };
 
@@ -37,12 +38,15 @@ struct plan_job {
 // a check that it could be made there and the header written into memory.
 const char *plan_output(plan_job *plan, const char *out_path, uint32_t options) {
     output_setup *o = &plan->output;
-    int ret = output_setup_init(o, plan->checks.input, options, plan->dropped);
+    // A copy by boxes keeps every stream but audio: no container trial applies.
+    const uint32_t setup_options = plan->checks.box ? options & ~HUSHREEL_DROP_UNSTORABLE : options;
+    int ret = output_setup_init(o, plan->checks.input, setup_options, plan->dropped);
     if (ret < 0) return OUT_OF_MEMORY;
     const char *failure = output_setup_choose_streams(o, out_path);
     // Between these the job sets up how it reads its packets (which streams,
-    // where the copy starts), which nothing in the header depends on.
-    if (!failure) failure = output_setup_add_streams(o);
+    // where the copy starts), which nothing in the header depends on. A copy
+    // by boxes writes no header: its output is the input's, edited.
+    if (!failure && !plan->checks.box) failure = output_setup_add_streams(o);
     if (failure) return failure;
     char path[PATH_MAX];
     ret = resolved_output_path(plan->checks.out_folder_fd, plan->checks.out_folder_error, out_path, path);
@@ -51,6 +55,7 @@ const char *plan_output(plan_job *plan, const char *out_path, uint32_t options) 
         o->reason = ret;
         return OUTPUT_FILE_FAILURE;
     }
+    if (plan->checks.box) return nullptr;
     if (avio_open_dyn_buf(&plan->memory) < 0) return OUT_OF_MEMORY;
     return output_setup_write_header(o, plan->memory);
 }
@@ -60,9 +65,18 @@ const char *action_word(const output_setup *o, unsigned i) {
     return o->in->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO ? "remove" : "leave_out";
 }
 
-void write_verdict(const output_setup *o) {
+// A job that keeps metadata says how it copies, after the format.
+void append_plan_method(const plan_job *plan, size_t *length) {
+    if (plan->options & HUSHREEL_KEEP_METADATA)
+        append_method(g_plan_json, length, PLAN_CAP, plan->checks.box != nullptr);
+}
+
+void write_verdict(const plan_job *plan) {
+    const output_setup *o = &plan->output;
     size_t length = 0;
-    append_text(g_plan_json, &length, PLAN_CAP, "{\"ok\":true,\"format\":\"%s\",\"streams\":[", o->out->oformat->name);
+    append_text(g_plan_json, &length, PLAN_CAP, "{\"ok\":true,\"format\":\"%s\"", o->out->oformat->name);
+    append_plan_method(plan, &length);
+    append_text(g_plan_json, &length, PLAN_CAP, ",\"streams\":[");
     for (unsigned i = 0; i < o->in->nb_streams && length <= STOP_LENGTH; ++i) {
         const AVCodecParameters *par = o->in->streams[i]->codecpar;
         const char *codec = avcodec_get_name(par->codec_id);
@@ -76,13 +90,15 @@ void write_verdict(const output_setup *o) {
                 (o->options & HUSHREEL_VERIFY) != 0 ? "true" : "false");
 }
 
-void write_job_failure(const output_setup *o, const char *failure) {
+void write_job_failure(const plan_job *plan, const char *failure) {
+    const output_setup *o = &plan->output;
     size_t length = 0;
     append_text(g_plan_json, &length, PLAN_CAP, "{\"ok\":false,\"job_error\":\"%s\"", failure);
     if (o->refused_stream < 0) append_reason(g_plan_json, &length, PLAN_CAP, o->reason);
     if (o->refused_stream >= 0)
         append_text(g_plan_json, &length, PLAN_CAP, ",\"refused_stream\":%d", o->refused_stream);
     if (o->out) append_text(g_plan_json, &length, PLAN_CAP, ",\"format\":\"%s\"", o->out->oformat->name);
+    if (o->out) append_plan_method(plan, &length);
     append_text(g_plan_json, &length, PLAN_CAP, "}");
 }
 
@@ -100,6 +116,7 @@ void release(plan_job *plan) {
 
 extern "C" HUSHREEL_API const char *hushreel_plan(const char *in_path, const char *out_path, uint32_t options) {
     plan_job plan{};
+    plan.options = options;
     start_checks_init(&plan.checks);
     const int32_t code = run_start_checks(&plan.checks, in_path, out_path, options);
     if (code != 0) {
@@ -112,9 +129,9 @@ extern "C" HUSHREEL_API const char *hushreel_plan(const char *in_path, const cha
     }
     const char *failure = plan_output(&plan, out_path, options);
     if (failure)
-        write_job_failure(&plan.output, failure);
+        write_job_failure(&plan, failure);
     else
-        write_verdict(&plan.output);
+        write_verdict(&plan);
     release(&plan);
     return g_plan_json;
 }

@@ -92,6 +92,10 @@ void append_difference(char *dst, size_t *len, size_t cap, int32_t stream, int64
     append_text(dst, len, cap, "\"what\":\"%s\"}", escaped);
 }
 
+void append_method(char *dst, size_t *len, size_t cap, bool by_boxes) {
+    append_text(dst, len, cap, ",\"method\":\"%s\"", by_boxes ? "boxes" : "remux");
+}
+
 const char *media_type_word(int codec_type) {
     switch (codec_type) {
         case AVMEDIA_TYPE_VIDEO: return "video";
@@ -186,6 +190,8 @@ HUSHREEL_API const char *hushreel_result(int32_t id) {
                 state, state == STATE_DONE ? "true" : "false", escaped, static_cast<long long>(out_size),
                 static_cast<long long>(in_size), static_cast<long long>(saved), static_cast<long long>(total_ms),
                 static_cast<long long>(packets), static_cast<long long>(elapsed_ms));
+    if (s->extended_report && (s->options & HUSHREEL_KEEP_METADATA))
+        append_method(s->result_json, &len, sizeof s->result_json, s->by_boxes);
     if (s->extended_report) append_dropped_streams(s, s->result_json, &len, sizeof s->result_json);
     if (state == STATE_DONE && (s->options & HUSHREEL_VERIFY) != 0)
         append_verified(s->result_json, &len, sizeof s->result_json, s->verified_streams, s->verified_packets);

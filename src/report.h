@@ -31,6 +31,10 @@ __attribute__((format(printf, 4, 5))) void append_text(char *dst, size_t *len, s
 // of count, and ,"dropped_more":K for the count past them.
 void append_dropped_list(char *dst, size_t *len, size_t cap, const int32_t *listed, int32_t count);
 
+// Appends ,"method":"boxes" or ,"method":"remux": how a job that keeps
+// metadata copies.
+void append_method(char *dst, size_t *len, size_t cap, bool by_boxes);
+
 // Appends ,"reason":"..." with the system's words for a negative FFmpeg
 // error code (av_strerror), JSON-escaped; nothing for code >= 0.
 void append_reason(char *dst, size_t *len, size_t cap, int code);

@@ -38,6 +38,7 @@ constexpr int32_t ERR_NO_VIDEO = HUSHREEL_ERR_NO_VIDEO;
 constexpr int32_t ERR_NO_AUDIO = HUSHREEL_ERR_NO_AUDIO;
 
 struct worker;
+struct box_plan;
 struct AVFormatContext;
 
 struct session {
@@ -46,8 +47,9 @@ struct session {
     alignas(4) int32_t cancel_requested; // atomic: caller writes, worker reads
     int32_t in_fd;                       // the input the start checked; the worker's, closed in its release
     AVFormatContext *input;              // the start's look at it, stream info read; the worker's from its start
-    int32_t out_folder_fd;               // the output's folder as the start resolved it, or -1; closed by free
-    int32_t out_folder_error;            // AVERROR of opening that folder, 0 when it opened
+    box_plan *box;            // the copy by boxes planned at the start, or null; the worker's, freed in its release
+    int32_t out_folder_fd;    // the output's folder as the start resolved it, or -1; closed by free
+    int32_t out_folder_error; // AVERROR of opening that folder, 0 when it opened
     char in_path[PATH_CAP];
     char out_path[PATH_CAP];
     alignas(8) int64_t processed_ms;   // atomic
@@ -59,6 +61,7 @@ struct session {
     char error[ERROR_CAP];             // written before the final state only
     uint32_t options;                  // HUSHREEL_* option bits; written before the worker exists
     bool extended_report;              // started by hushreel_start_with: report the members below
+    bool by_boxes;                     // the job copies by boxes; written before the worker exists
     bool output_left;                  // a failed job left its new output in place; before the final state only
     int32_t failure_code;              // AVERROR behind error, 0 for none; before the final state only
     int32_t refused_stream;            // input index the header refused, or -1; before the final state only

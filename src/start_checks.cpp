@@ -10,6 +10,7 @@
 #include <iterator>
 #include <malloc.h>
 
+#include "box_plan.h"
 #include "files.h"
 #include "media_input.h"
 #include "output_file.h"
@@ -17,6 +18,8 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/log.h>
+#include <libavutil/mem.h>
 }
 
 namespace {
@@ -52,6 +55,7 @@ void start_checks_init(start_checks *c) {
     c->out_folder_fd = -1;
     c->out_folder_error = 0;
     c->in_error = 0;
+    c->box = nullptr;
 }
 
 int32_t check_options(uint32_t options) {
@@ -127,6 +131,20 @@ int32_t check_input_streams(start_checks *c, const char *in_path, uint32_t optio
     return 0;
 }
 
+void choose_copy_method(start_checks *c, const char *in_path, const char *out_path, uint32_t options) {
+    if (!box_path_applies(c->input, in_path, out_path, options)) return;
+    auto *plan = static_cast<box_plan *>(av_mallocz(sizeof(box_plan)));
+    const char *why =
+        plan ? build_box_plan(c->in_fd, static_cast<uint64_t>(c->in_size), c->input, plan) : "out of memory";
+    if (!why) {
+        c->box = plan;
+        return;
+    }
+    av_log(nullptr, AV_LOG_VERBOSE, "%s: copied by remux, not by editing its boxes: %s\n", in_path, why);
+    if (plan) release(plan);
+    av_free(plan);
+}
+
 void give_back_check_memory() {
 #ifdef __GLIBC__
     // The look at the input decodes a few frames on the caller's thread; the
@@ -143,7 +161,14 @@ void resolve_output_folder(start_checks *c, const char *out_path) {
     c->out_folder_error = c->out_folder_fd < 0 ? AVERROR(errno) : 0;
 }
 
+void release_box_plan(box_plan **plan) {
+    if (!*plan) return;
+    release(*plan);
+    av_freep(plan);
+}
+
 void start_checks_release(start_checks *c) {
+    release_box_plan(&c->box);
     close_input(&c->input);
     if (c->in_fd >= 0) (void)close(c->in_fd);
     if (c->out_folder_fd >= 0) (void)close(c->out_folder_fd);
@@ -159,7 +184,10 @@ int32_t run_start_checks(start_checks *c, const char *in_path, const char *out_p
     if (code == 0) code = check_output_target(in_path, out_path);
     if (code == 0) code = open_input_file(c, in_path);
     if (code == 0) code = check_input_streams(c, in_path, options);
-    if (code == 0) resolve_output_folder(c, out_path);
+    if (code == 0) {
+        choose_copy_method(c, in_path, out_path, options);
+        resolve_output_folder(c, out_path);
+    }
     if (code != 0) start_checks_release(c);
     return code;
 }

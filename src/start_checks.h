@@ -1,7 +1,8 @@
 // The checks that hushreel_start makes before it claims a slot, as steps
 // that any caller runs in this order over one start_checks record:
 //   check_options, check_paths, check_output_container, check_output_target,
-//   open_input_file, check_input_streams, resolve_output_folder,
+//   open_input_file, check_input_streams, choose_copy_method,
+//   resolve_output_folder,
 // each returning 0 or a start code, then start_checks_release for whatever
 // the record still holds. run_start_checks runs them all, for the start and
 // for the plan, so that a plan's verdict is the start's.
@@ -13,6 +14,7 @@
 #include <cstdint>
 
 struct AVFormatContext;
+struct box_plan;
 
 struct start_checks {
     int in_fd;              // the input, opened once; -1 while not open
@@ -22,6 +24,7 @@ struct start_checks {
     int out_folder_fd;      // the output's folder (O_PATH), resolved at start; -1 when it cannot be opened
     int out_folder_error;   // AVERROR of that open, 0 when it opened
     int in_error;           // why the input gave HUSHREEL_ERR_OPEN (an AVERROR), 0 where no call said
+    box_plan *box;          // the copy by boxes, planned; null for a remux
 };
 
 void start_checks_init(start_checks *c);
@@ -49,12 +52,19 @@ int32_t open_input_file(start_checks *c, const char *in_path);
 // libavformat's look at the opened input, which stays open in c->input.
 int32_t check_input_streams(start_checks *c, const char *in_path, uint32_t options);
 
+// Plans the copy by boxes where it applies and the input is fully
+// understood (see box_plan.h); else the job remuxes. Never a start code.
+void choose_copy_method(start_checks *c, const char *in_path, const char *out_path, uint32_t options);
+
 // Gives back the memory that reading the stream info freed on this thread.
 void give_back_check_memory();
 
 // Opens the folder of out_path, relative to the working directory now. A
 // folder that cannot be opened is no start code: the job fails with it.
 void resolve_output_folder(start_checks *c, const char *out_path);
+
+// Releases a plan that choose_copy_method made, and sets *plan to null.
+void release_box_plan(box_plan **plan);
 
 // Closes what the record still holds; in_error stays.
 void start_checks_release(start_checks *c);

@@ -1,14 +1,16 @@
 // The worker: copies every non-audio stream of one job's input into its
-// output, packet for packet, keeping the slot's progress fields current. A
-// job runs as steps over one context (take the input, set up the output,
-// copy the packets, finish the output), each step returning its failure
-// text, and one release at the end.
+// output, packet for packet (a remux) or by editing its boxes (a plan the
+// start made), keeping the slot's progress fields current. A job runs as
+// steps over one context (take the input, set up the output, copy the
+// packets, finish the output; or copy by boxes, finish the output), each
+// step returning its failure text, and one release at the end.
 #include <unistd.h>
 
 #include <climits>
 #include <cstdio>
 #include <cstring>
 
+#include "box_copy.h"
 #include "copy_verify.h"
 #include "error_texts.h"
 #include "files.h"
@@ -18,6 +20,7 @@
 #include "output_streams.h"
 #include "packet_timing.h"
 #include "session.h"
+#include "start_checks.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -46,6 +49,7 @@ struct copy_job {
     input_timing timing;
     output_file file;
     copy_record record; // HUSHREEL_VERIFY: what was written, for the read-back
+    packet_mark *marks; // and of a copy by boxes, per plan sample
     bool verifying;
     int64_t processed_ms;
     int64_t packets;
@@ -90,6 +94,15 @@ void publish_dropped(session *s, int32_t count) {
     std::atomic_ref<int32_t>(s->dropped_count).store(count, std::memory_order_release);
 }
 
+// The job's temporary file in the folder that the start resolved.
+const char *open_output(copy_job *job) {
+    const session *s = job->s;
+    char path[PATH_MAX];
+    int ret = resolved_output_path(s->out_folder_fd, s->out_folder_error, s->out_path, path);
+    if (ret >= 0) ret = output_file_open(&job->file, path);
+    return ret < 0 ? failed_with(job, ret, OUTPUT_FILE_FAILURE) : nullptr;
+}
+
 const char *set_up_output(copy_job *job) {
     session *s = job->s;
     output_setup *o = &job->output;
@@ -101,15 +114,13 @@ const char *set_up_output(copy_job *job) {
     input_timing_init(&job->timing, job->in);
     failure = output_setup_add_streams(o);
     if (failure) return failed_with(job, o->reason, failure);
-    char path[PATH_MAX];
-    int ret = resolved_output_path(s->out_folder_fd, s->out_folder_error, s->out_path, path);
-    if (ret >= 0) ret = output_file_open(&job->file, path);
-    if (ret < 0) return failed_with(job, ret, OUTPUT_FILE_FAILURE);
+    failure = open_output(job);
+    if (failure) return failure;
     failure = output_setup_write_header(o, job->file.io);
     s->refused_stream = o->refused_stream;
     if (failure) return failed_with(job, o->reason, failure);
     job->verifying = (s->options & HUSHREEL_VERIFY) != 0;
-    ret = job->verifying ? start_copy_record(&job->record, o) : 0;
+    const int ret = job->verifying ? start_copy_record(&job->record, o) : 0;
     return ret < 0 ? failed_with(job, ret, OUT_OF_MEMORY) : nullptr;
 }
 
@@ -176,6 +187,28 @@ const char *copy_packets(copy_job *job, bool *cancelled) {
     }
 }
 
+// The copy by boxes. The start's look at the input is closed first: its
+// index of a long file can take hundreds of MB, and the plan holds what the
+// copy needs.
+const char *copy_by_boxes(copy_job *job, bool *cancelled) {
+    session *s = job->s;
+    store_relaxed(s->total_ms, container_duration_ms(s->input->duration));
+    job->verifying = (s->options & HUSHREEL_VERIFY) != 0;
+    int ret = job->verifying ? start_box_record(&job->record, s->box, s->input, &job->marks) : 0;
+    close_input(&s->input);
+    publish_dropped(s, 0);
+    if (ret < 0) return failed_with(job, ret, OUT_OF_MEMORY);
+    const char *failure = open_output(job);
+    if (failure) return failure;
+    box_copy c{s, s->box, s->in_fd, job->file.fd, 0, 0, false, 0, job->marks, &job->record};
+    failure = copy_box_bytes(&c);
+    job->packets = c.packets;
+    *cancelled = c.cancelled;
+    if (failure) return failed_with(job, c.reason, failure);
+    ret = job->verifying && !c.cancelled ? finish_box_record(&job->record, s->box, job->marks) : 0;
+    return ret < 0 ? failed_with(job, ret, OUT_OF_MEMORY) : nullptr;
+}
+
 // With HUSHREEL_FAIL_EMPTY, an output without a single packet is no copy:
 // it fails before it replaces anything.
 const char *check_copied(const copy_job *job) {
@@ -184,14 +217,16 @@ const char *check_copied(const copy_job *job) {
 }
 
 // The trailer holds the index of some containers (MP4's moov): a file whose
-// trailer or close failed is not complete.
+// trailer or close failed is not complete. A copy by boxes has no muxer.
 const char *finish_output(copy_job *job) {
     session *s = job->s;
     AVFormatContext *out = job->output.out;
-    int ret = av_write_trailer(out);
-    if (ret < 0) return failed_with(job, output_write_error(out, ret), TRAILER_FAILURE);
-    out->pb = nullptr;
-    ret = output_file_close(&job->file);
+    if (out) {
+        const int ret = av_write_trailer(out);
+        if (ret < 0) return failed_with(job, output_write_error(out, ret), TRAILER_FAILURE);
+        out->pb = nullptr;
+    }
+    int ret = output_file_close(&job->file);
     if (ret < 0) return failed_with(job, ret, CLOSE_FAILURE);
     // Read back before the file is named, so that a copy that differs
     // replaces nothing.
@@ -217,10 +252,13 @@ void release(copy_job *job) {
     output_setup_release(&job->output); // before its I/O, which output_file_discard releases
     output_file_discard(&job->file);
     copy_record_release(&job->record);
+    av_free(job->marks);
     close_input(&job->in);
     av_free(job->streams);
     av_packet_free(&job->pkt);
     session *s = job->s;
+    close_input(&s->input);
+    release_box_plan(&s->box);
     if (s->in_fd >= 0) (void)close(s->in_fd);
     s->in_fd = -1;
 }
@@ -235,9 +273,14 @@ void mute_thread(session *s) {
     output_file_init(&job.file);
     bool cancelled = false;
 
-    const char *failure = take_input(&job);
-    if (!failure) failure = set_up_output(&job);
-    if (!failure) failure = copy_packets(&job, &cancelled);
+    const char *failure = nullptr;
+    if (s->box) {
+        failure = copy_by_boxes(&job, &cancelled);
+    } else {
+        failure = take_input(&job);
+        if (!failure) failure = set_up_output(&job);
+        if (!failure) failure = copy_packets(&job, &cancelled);
+    }
     if (!failure && !cancelled) failure = check_copied(&job);
     if (!failure && !cancelled) failure = finish_output(&job);
 

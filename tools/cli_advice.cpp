@@ -10,6 +10,7 @@ extern "C" {
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,4 +92,23 @@ const char *container_keeping(task &t, int index) {
     for (const container_plan &other : t.other_containers)
         if (std::find(other.copied.begin(), other.copied.end(), index) != other.copied.end()) return other.ext;
     return nullptr;
+}
+
+std::string copy_method_words(const char *in_format, const char *in_path, const char *out_path, const char *method) {
+    if (std::strcmp(in_format, "mov,mp4,m4a,3gp,3g2,mj2") != 0) return {};
+    if (std::strcmp(method, "boxes") == 0) return "copied by editing its boxes (every other byte kept)";
+    const std::string remuxed = "remuxed, not copied by editing its boxes: ";
+    if (method[0] == '\0') return remuxed + "its metadata is stripped";
+    if (strcasecmp(file_extension_of(in_path), file_extension_of(out_path)) != 0)
+        return remuxed + "the output is another kind of file";
+    return remuxed + "the file holds what that copy does not edit (fragments, a compressed or very large index, "
+                     "media in other files, or damage)";
+}
+
+std::string own_kind_copy_words(const char *path, const char *in_format) {
+    const std::string out = unused_path(folder_of(path), file_extension_of(path));
+    char method[16] = "";
+    json_string(quiet_plan(path, out.c_str(), HUSHREEL_KEEP_METADATA | HUSHREEL_DROP_UNSTORABLE), "method", method,
+                sizeof method);
+    return copy_method_words(in_format, path, out.c_str(), method);
 }

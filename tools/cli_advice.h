@@ -27,6 +27,16 @@ const char *quiet_probe(const char *path);
 // start code that refuses it, 0 when it would start.
 int32_t start_verdict(const char *path);
 
+// How strip copies an MP4 or MOV file (in_format, the probe's "format")
+// into out_path, from its plan's "method" ("boxes", "remux", or empty where
+// the job strips metadata): "copied by editing its boxes (every other byte
+// kept)", or why it is remuxed instead; empty for a file of another kind.
+std::string copy_method_words(const char *in_format, const char *in_path, const char *out_path, const char *method);
+
+// The same for a file that strip writes back under its own extension, as the
+// probe view tells it: by a plan with the command's default options.
+std::string own_kind_copy_words(const char *path, const char *in_format);
+
 // The extension of the first of .mkv, .mov, .mp4, .ts and .webm, the
 // output's own container aside, whose plan of t's input copies input
 // stream `index`; null when none does. Matroska comes first, as it stores

@@ -45,7 +45,23 @@ void append_index(std::string &list, int index) {
     list += std::to_string(index);
 }
 
-void print_plan(task &t, const std::vector<planned_stream> &planned, bool json) {
+// The plan's "method", and how the run copies in words (empty for a file
+// that is not MP4 or MOV).
+struct planned_method {
+    char method[16] = "";
+    std::string words;
+};
+
+planned_method method_of(const task &t, const char *plan, const std::string &out_path) {
+    planned_method m;
+    json_string(plan, "method", m.method, sizeof m.method);
+    char format[128] = "";
+    json_string(quiet_probe(t.in_path), "format", format, sizeof format);
+    m.words = copy_method_words(format, t.in_path, out_path.c_str(), m.method);
+    return m;
+}
+
+void print_plan(task &t, const std::vector<planned_stream> &planned, const planned_method &m, bool json) {
     if (json) {
         std::string keeps, removes, leaves_out;
         for (const planned_stream &p : planned) {
@@ -54,8 +70,9 @@ void print_plan(task &t, const std::vector<planned_stream> &planned, bool json) 
                                                                        : leaves_out;
             append_index(list, p.stream.index);
         }
-        print_json_line(json_line_head(t) + ",\"dry_run\":{\"keeps\":[" + keeps + "],\"removes\":[" + removes +
-                        "],\"leaves_out\":[" + leaves_out + "]}}");
+        const std::string method = m.method[0] ? std::string("\"method\":\"") + m.method + "\"," : std::string();
+        print_json_line(json_line_head(t) + ",\"dry_run\":{" + method + "\"keeps\":[" + keeps + "],\"removes\":[" +
+                        removes + "],\"leaves_out\":[" + leaves_out + "]}}");
         return;
     }
     clear_progress();
@@ -64,6 +81,7 @@ void print_plan(task &t, const std::vector<planned_stream> &planned, bool json) 
                     display_name(t.in_path).c_str());
     else
         std::printf("would replace %s\n", display_name(t.in_path).c_str());
+    if (!m.words.empty()) std::printf("  %s\n", m.words.c_str());
     size_t width = 0;
     for (const planned_stream &p : planned)
         width = std::max(width, stream_name(t.streams, p.stream.index).size());
@@ -105,7 +123,8 @@ int dry_run(std::vector<task> &tasks, bool json) {
         // A plan may wait on an input that stalls, as a start may.
         if (!begin_uninterruptible()) break;
         begin_input_scope(t.in_path, true);
-        const char *plan = hushreel_plan(t.in_path, planned_output(t).c_str(), t.start_options);
+        const std::string out_path = planned_output(t);
+        const char *plan = hushreel_plan(t.in_path, out_path.c_str(), t.start_options);
         end_input_scope();
         end_uninterruptible();
         show_ffmpeg_lines();
@@ -113,7 +132,8 @@ int dry_run(std::vector<task> &tasks, bool json) {
         int64_t code = 0;
         json_bool(plan, "ok", &ok);
         if (ok) {
-            print_plan(t, planned_streams(t, plan), json);
+            const std::vector<planned_stream> planned = planned_streams(t, plan);
+            print_plan(t, planned, method_of(t, plan, out_path), json);
             continue;
         }
         all_may_run = false;

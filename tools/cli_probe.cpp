@@ -61,6 +61,8 @@ void print_probe_summary(const char *path, const char *report) {
     for (size_t i = 0; const char *entry = json_element(streams, i); ++i)
         print_stream_line(entry);
 
+    const std::string copy = own_kind_copy_words(path, format);
+    if (!copy.empty()) std::printf("  copy       %s\n", copy.c_str());
     const bool one = audio_tracks == 1;
     const char *tracks = one ? "track" : "tracks";
     // What strip will do with it, as its start decides (an MP3's cover art

@@ -310,7 +310,9 @@ constexpr uint32_t EVERY_OPTION = KEEP | DROP | HUSHREEL_DURABLE;
 const fidelity_case cases[] = {
     {"hvc1_mp4_to_mp4", hvc1_mp4, ".mp4", std::nullopt, "", {}},
     {"hvc1_mp4_to_mov", hvc1_mp4, ".mov", std::nullopt, "", {}},
-    {"hvc1_mp4_to_mp4_keeping_metadata", hvc1_mp4, ".mp4", KEEP, "-metadata creation_time=" + clip_date, {}},
+    // An MP4 written back as .mp4 with KEEP is copied by editing its boxes,
+    // judged against its input in box_copy_test.cpp; as .mov it is remuxed.
+    {"hvc1_mp4_to_mov_keeping_metadata", hvc1_mp4, ".mov", KEEP, "-metadata creation_time=" + clip_date, {}},
     // rich.mkv: B-frames, default+forced and plain subtitles, a font, a title
     // and chapters; without DROP, MP4 refuses its subtitles and its font.
     {"rich_mkv_to_mkv", rich_mkv, ".mkv", std::nullopt, font_tags, {}},
@@ -337,7 +339,6 @@ const fidelity_case cases[] = {
     {"mixed_mov_to_mkv_dropping_unstorable", fx::mixed_mov, ".mkv", DROP, "", {2, 4}},
     {"mixed_mov_to_mp4_dropping_unstorable", fx::mixed_mov, ".mp4", DROP, "", {4}},
     {"chapters_mp4_to_mp4", chapters_mp4, ".mp4", std::nullopt, "", {}},
-    {"chapters_mp4_to_mp4_keeping_metadata", chapters_mp4, ".mp4", KEEP, "", {}},
     // Matroska refuses the chapters' text track and stores the chapters.
     {"chapters_mp4_to_mkv_with_every_option", chapters_mp4, ".mkv", EVERY_OPTION, "", {2}},
     // Of two subtitle tracks neither marked default, ffmpeg's copy marks the

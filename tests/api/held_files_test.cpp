@@ -23,6 +23,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fixtures.h"
@@ -206,17 +207,38 @@ TEST(HeldFiles, TheJobCopiesWhatItsStartChecked) {
 }
 
 // A cancel request made before the worker's first read is seen after it:
-// the job ends cancelled with nothing written and nothing left.
+// the job ends cancelled with nothing written and nothing left, a remux and
+// a copy by boxes alike.
 TEST(HeldFiles, CancelBeforeTheFirstReadLeavesNothing) {
-    const std::string folder = fresh_folder("held_cancel");
+    const std::pair<std::string, std::string> jobs[] = {{fx::small_mkv(), "0"}, {fx::video_audio_mp4(), "1"}};
+    for (const auto &[in, options] : jobs) {
+        const std::string folder = fresh_folder("held_cancel_" + options);
+        const std::string out = folder + "/out" + in.substr(in.rfind('.'));
+        runner_call call;
+        call.args = {"finish", in, out, "--options", options, "--cancel"};
+        call.while_held = [](pid_t) {};
+        const auto result = parsed(run_runner(call));
+        EXPECT_EQ(result.value("state", -1), HUSHREEL_STATE_CANCELLED) << result;
+        EXPECT_EQ(result["packets_written"], 0);
+        EXPECT_EQ(result["out_size_bytes"], 0);
+        EXPECT_FALSE(fx::exists(out));
+        EXPECT_EQ(fx::count_entries(folder, ".hushreel-"), 0);
+    }
+}
+
+// A copy by boxes whose input fails to read halfway through fails with the
+// system's reason, and leaves nothing.
+TEST(HeldFiles, ReadErrorInACopyByBoxesLeavesNothing) {
+    const std::string in = fx::video_audio_mp4();
+    const std::string folder = fresh_folder("held_box_read");
     runner_call call;
-    call.args = {"finish", fx::small_mkv(), folder + "/out.mkv", "--cancel"};
-    call.while_held = [](pid_t) {};
+    call.env = {"HUSHREEL_TEST_EIO_PATH=" + in, "HUSHREEL_TEST_EIO_AFTER=" + std::to_string(fx::size_of(in) / 2)};
+    call.args = {"finish", in, folder + "/out.mp4", "--options", "1"};
     const auto result = parsed(run_runner(call));
-    EXPECT_EQ(result.value("state", -1), HUSHREEL_STATE_CANCELLED) << result;
-    EXPECT_EQ(result["packets_written"], 0);
-    EXPECT_EQ(result["out_size_bytes"], 0);
-    EXPECT_FALSE(fx::exists(folder + "/out.mkv"));
+    EXPECT_EQ(result.value("state", -1), HUSHREEL_STATE_FAILED) << result;
+    EXPECT_EQ(result["error"], "read failed");
+    EXPECT_EQ(result["reason"], "Input/output error");
+    EXPECT_FALSE(fx::exists(folder + "/out.mp4"));
     EXPECT_EQ(fx::count_entries(folder, ".hushreel-"), 0);
 }
 

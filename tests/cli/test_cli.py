@@ -100,6 +100,20 @@ class ProbeTest(unittest.TestCase):
                 self.assertEqual(r.returncode, 0)
                 self.assertIn(expected, r.stdout)
 
+    def test_copy_line_says_how_strip_copies_an_mp4_or_mov(self):
+        fragmented = media.fragmented_gopro_mp4()
+        for clip, expected in [(media.video_audio_mp4(), "  copy       copied by editing its boxes (every other byte "
+                                                         "kept)\n"),
+                               (fragmented, "  copy       remuxed, not copied by editing its boxes: the file holds "),
+                               (media.video_audio_subs_mkv(), None)]:
+            with self.subTest(clip=clip):
+                r = run("probe", clip)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                if expected:
+                    self.assertIn(expected, r.stdout)
+                else:
+                    self.assertNotIn("  copy  ", r.stdout)
+
     def test_json_prints_one_report_per_file_and_unreadable_files_fail(self):
         clip = media.video_audio_subs_mkv()
         missing = media.scratch("missing.mkv")

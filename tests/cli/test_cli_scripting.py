@@ -204,7 +204,7 @@ class PlanTest(unittest.TestCase):
                  # own from the video's timecode tag.
                  (media.gopro_mp4(), "e.mp4", ["--strip-metadata"]), (h264, "f.webm", []), (media.video_only_mp4(), "g.mkv", []),
                  (media.audio_only_m4a(), "h.mkv", []), (broken, "i.mkv", []), (subs, "j.m3u8", []),
-                 (media.header_only_avi(), "k.mkv", [])]
+                 (media.header_only_avi(), "k.mkv", []), (media.gopro_mp4(), "l.mp4", [])]
         for source, name, options in cases:
             with self.subTest(name=name):
                 out = os.path.join(media.fresh_dir("plan-out"), name)
@@ -226,6 +226,7 @@ class PlanTest(unittest.TestCase):
                 else:
                     self.assertEqual((real.returncode, dry.returncode), (0, 0), real.stderr)
                     self.assertEqual(done["result"]["dropped_streams"], planned["dry_run"]["leaves_out"])
+                    self.assertEqual(done["result"].get("method"), planned["dry_run"].get("method"))
                     self.assertEqual(len(media.stream_types(out)), len(planned["dry_run"]["keeps"]))
                     kinds = media.stream_types(source)
                     self.assertEqual([kinds[i] for i in planned["dry_run"]["removes"]],
@@ -460,7 +461,15 @@ class InPlaceTest(unittest.TestCase):
     def test_a_stream_that_cannot_be_written_back_stops_the_replacement(self):
         folder = media.fresh_dir("in-place-loss")
         clip = os.path.join(folder, "GOPR0001.MP4")
+        # Copied by editing its boxes, the camera's clip keeps its timecode track.
         shutil.copy(media.gopro_mp4(), clip)
+        r = run("strip", "--in-place", "--json", clip)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(json.loads(r.stdout)["result"]["method"], "boxes")
+        self.assertEqual(media.stream_types(clip), ["video", "data"])
+        # Written in fragments, it goes the remux way, where MP4's muxer
+        # refuses that track.
+        shutil.copy(media.fragmented_gopro_mp4(), clip)
         original = media.file_md5(clip)
         for args in (["--in-place"], ["--in-place", "--dry-run"], ["--in-place", "-j1"]):
             with self.subTest(args=args):
@@ -682,8 +691,9 @@ class TreeTest(unittest.TestCase):
                                                                                tree).stdout)
         r = run("strip", "-r", "--dry-run", "--json", "-o", out, "--ext", "mp4", tree)
         lines = {os.path.relpath(line["input"], tree): line["dry_run"] for line in map(json.loads, r.stdout.splitlines())}
-        self.assertEqual(lines, {"top.mp4": {"keeps": [0], "removes": [1], "leaves_out": []},
-                                 "sub.d/deep/inner.mkv": {"keeps": [0], "removes": [1, 2], "leaves_out": [3]}})
+        self.assertEqual(lines, {"top.mp4": {"method": "boxes", "keeps": [0], "removes": [1], "leaves_out": []},
+                                 "sub.d/deep/inner.mkv": {"method": "remux", "keeps": [0], "removes": [1, 2],
+                                                          "leaves_out": [3]}})
         self.assertEqual(os.listdir(out), [])
         self.assertEqual({p: media.file_md5(os.path.join(d, p)) for d, _, fs in os.walk(tree) for p in fs}, before)
 

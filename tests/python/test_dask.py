@@ -20,10 +20,13 @@ FILES_PER_FOLDER = 6
 
 
 def clip_mp4():
-    """About 300,000 tiny packets: a task runs a few tenths of a second."""
+    """About 300,000 tiny packets: a task runs a few tenths of a second. In
+    fragments, so that it is remuxed packet by packet rather than copied by
+    editing its boxes, which takes a few milliseconds."""
     unit = media.make("unit.mp4", "-f", "lavfi", "-i", "color=c=black:size=16x16:rate=1000:duration=1", "-f",
                       "lavfi", "-i", "sine=duration=1:sample_rate=8000", "-c:v", "mpeg4", "-g", "1000", "-c:a", "aac")
-    return media.make("clip.mp4", "-stream_loop", "300", "-i", unit, "-map", "0", "-c", "copy")
+    return media.make("clip.mp4", "-stream_loop", "300", "-i", unit, "-map", "0", "-c", "copy", "-movflags",
+                      "frag_keyframe+empty_moov")
 
 
 def files_below(folder):

@@ -81,7 +81,7 @@ class PlanTest(unittest.TestCase):
                     self.assertEqual(media.stream_types(out), ["video"])
                 else:
                     self.assertEqual(plan, {"ok": False, "job_error": "write header failed", "refused_stream": 3,
-                                            "format": "mp4"})
+                                            "format": "mp4", "method": "remux"})
                     self.assertEqual((result["error"], result["refused_stream"]), ("write header failed", 3))
 
     def test_a_refused_start_is_planned_with_its_code_and_text(self):

@@ -1,12 +1,13 @@
 /* Preloaded into a test program, makes the file system fail on demand:
- * - HUSHREEL_TEST_EIO_PATH and HUSHREEL_TEST_EIO_AFTER: read(2) on that file
+ * - HUSHREEL_TEST_EIO_PATH and HUSHREEL_TEST_EIO_AFTER: read(2) and pread(2)
+ *   on that file
  *   fails with EIO once that many bytes have been read through one open of
  *   it. Bytes are counted per descriptor and the count starts again when the
  *   descriptor is closed, so an earlier open that read less (the start's
  *   look at the input) does not trip it.
  * - HUSHREEL_TEST_NO_TMPFILE: openat(2) with O_TMPFILE fails with
  *   EOPNOTSUPP, as on a file system without unnamed files.
- * - HUSHREEL_TEST_HOLD_GATE: read(2) on any thread but the main one waits
+ * - HUSHREEL_TEST_HOLD_GATE: read(2) and pread(2) on any thread but the main one waits
  *   while that file exists, so a job's worker is held before its first
  *   read until the test removes the file, while the start's own reads (on
  *   the main thread) go ahead. With HUSHREEL_TEST_HOLD_AFTER, the wait
@@ -63,15 +64,17 @@ static void wait_at_gate(void) {
         usleep(1000);
 }
 
-ssize_t read(int fd, void *buf, size_t count) {
-    static ssize_t (*real_read)(int, void *, size_t);
+typedef ssize_t (*pread_fn)(int, void *, size_t, off_t);
+
+/* A read of count bytes from fd, by real_read or, with real_pread, at offset. */
+static ssize_t fault_read(ssize_t (*real_read)(int, void *, size_t), pread_fn real_pread, int fd, void *buf,
+                          size_t count, off_t offset) {
     const char *after = getenv("HUSHREEL_TEST_EIO_AFTER");
     long long limit;
     ssize_t n;
-    if (!real_read) real_read = (ssize_t(*)(int, void *, size_t))next_symbol("read");
     wait_at_gate();
     if (!after || !watched(fd)) {
-        n = real_read(fd, buf, count);
+        n = real_pread ? real_pread(fd, buf, count, offset) : real_read(fd, buf, count);
         if (n > 0 && syscall(SYS_gettid) != getpid()) __atomic_fetch_add(&g_read_off_main, n, __ATOMIC_RELAXED);
         return n;
     }
@@ -81,9 +84,28 @@ ssize_t read(int fd, void *buf, size_t count) {
         return -1;
     }
     if ((long long)count > limit - g_read[fd]) count = (size_t)(limit - g_read[fd]);
-    n = real_read(fd, buf, count);
+    n = real_pread ? real_pread(fd, buf, count, offset) : real_read(fd, buf, count);
     if (n > 0) g_read[fd] += n;
     return n;
+}
+
+ssize_t read(int fd, void *buf, size_t count) {
+    static ssize_t (*real_read)(int, void *, size_t);
+    if (!real_read) real_read = (ssize_t(*)(int, void *, size_t))next_symbol("read");
+    return fault_read(real_read, NULL, fd, buf, count, 0);
+}
+
+ssize_t pread(int fd, void *buf, size_t count, off_t offset) {
+    static pread_fn real_pread;
+    if (!real_pread) real_pread = (pread_fn)next_symbol("pread");
+    return fault_read(NULL, real_pread, fd, buf, count, offset);
+}
+
+/* What a caller built with 64-bit file offsets calls. */
+ssize_t pread64(int fd, void *buf, size_t count, off_t offset) {
+    static pread_fn real_pread64;
+    if (!real_pread64) real_pread64 = (pread_fn)next_symbol("pread64");
+    return fault_read(NULL, real_pread64, fd, buf, count, offset);
 }
 
 int close(int fd) {

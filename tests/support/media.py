@@ -70,6 +70,13 @@ def gopro_mp4():
                 "-write_tmcd", "1")
 
 
+def fragmented_gopro_mp4():
+    """gopro_mp4() written in fragments, as for streaming: the copy by boxes
+    does not take it, and MP4's muxer cannot copy its timecode track."""
+    return make("fragmented_GOPR0001.MP4", *VIDEO, *TONE, "-c:v", "mpeg4", "-c:a", "aac", "-timecode", "01:00:00:00",
+                "-write_tmcd", "1", "-movflags", "frag_keyframe+empty_moov")
+
+
 def timecode_mov():
     """1 s: MPEG-4 video, AAC and a timecode track, which Matroska cannot store."""
     return make("timecode.mov", *VIDEO, *TONE, "-c:v", "mpeg4", "-c:a", "aac", "-timecode", "01:00:00:00")

@@ -111,7 +111,9 @@ def plan(in_path: PathArg, out_path: PathArg, keep_metadata: bool = False, drop_
          allow_no_audio: bool = False, fail_empty: bool = False, durable: bool = False,
          verify: bool = False) -> Report:
     """What a Job with these arguments would do, found without writing
-    anything: a dict with "ok" and either "format", "streams" (each with its
+    anything: a dict with "ok" and either "format", "method" (with
+    keep_metadata: "boxes" for an MP4 or MOV copied by editing its boxes,
+    every other byte kept, else "remux"), "streams" (each with its
     "action": "copy", "remove" or "leave_out") and "dropped_streams"; or
     "code" and "error" for a start the library would refuse; or "job_error"
     (with "reason", or "refused_stream" where the container refuses a
@@ -196,7 +198,10 @@ def _free_ended_orphans() -> None:
 class Job:
     """One background job that copies in_path to out_path without audio.
 
-    keep_metadata also carries metadata and chapters; drop_unstorable leaves
+    keep_metadata also carries metadata and chapters, and copies an MP4 or
+    MOV written back as the same kind of file by editing its boxes (every
+    byte but the audio's kept; the result's "method" says "boxes" or
+    "remux"); drop_unstorable leaves
     out the non-video streams that the output container cannot store (listed
     in the result's "dropped_streams") instead of failing; durable makes a
     done output survive a power cut; allow_no_audio copies an input that has
