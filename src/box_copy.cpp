@@ -12,7 +12,6 @@
 #include "session.h"
 
 extern "C" {
-#include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
 #include <libavutil/mathematics.h>
 #include <libavutil/mem.h>
@@ -61,12 +60,12 @@ int read_window(int fd, uint8_t *into, uint64_t size, uint64_t offset) {
     return 0;
 }
 
-// Marks a sample copied: its hashes, its times from the start of its
-// track's edit, its sync flag. A sample that no read window held whole is
-// read again (it was just read: from the page cache).
+// Hashes a sample copied into its mark. A sample that no read window held
+// whole is read again (it was just read: from the page cache).
 void mark_sample(copier *k, const kept_sample &sample, const uint8_t *bytes) {
     box_copy *c = k->c;
-    const kept_track &t = c->p->tracks.data[sample.track];
+    packet_mark *mark = c->marks[k->next_sample];
+    if (!mark) return;
     if (!bytes) {
         av_fast_malloc(&k->sample_bytes, &k->sample_capacity, sample.size ? sample.size : 1);
         const int ret =
@@ -74,12 +73,8 @@ void mark_sample(copier *k, const kept_sample &sample, const uint8_t *bytes) {
         if (ret < 0) k->mark_error = ret;
         bytes = k->sample_bytes;
     }
-    packet_mark *mark = &c->marks[k->next_sample];
     const stream_record &r = c->record->streams[sample.track];
     mark_payload(bytes, bytes ? sample.size : 0, r.codec_id, r.length_size, mark);
-    mark->pts = sample.pts - t.media_start;
-    mark->dts = sample.dts - t.media_start;
-    mark->flags = sample.sync ? AV_PKT_FLAG_KEY : 0;
 }
 
 // One kept sample whose bytes have all been written. bytes is where they

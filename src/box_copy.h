@@ -21,10 +21,10 @@ struct box_copy {
     int64_t processed_ms; // the highest presentation time among them
     bool cancelled;       // stopped on a cancel request
     int reason;           // the errno-based AVERROR behind a failure
-    // HUSHREEL_VERIFY: the mark of each plan sample, in the plan's order,
-    // hashed as its bytes are copied (every byte then passes through the
-    // read buffer); record gives each kept track's codec. Null for none.
-    packet_mark *marks;
+    // HUSHREEL_VERIFY: per plan sample, the mark that its hashes go to as
+    // its bytes are copied (every byte then passes through the read
+    // buffer), null for none; record gives each kept track's codec.
+    packet_mark **marks;
     const copy_record *record;
 };
 

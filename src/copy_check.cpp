@@ -86,10 +86,13 @@ bool describe_stream(reading *rd, int32_t i, copy_check *check) {
     return true;
 }
 
-// A timecode track after the streams written: MP4's and MOV's muxer make
-// one of a kept video stream's timecode.
-bool is_muxer_timecode(const AVStream *st) {
-    return st->codecpar->codec_type == AVMEDIA_TYPE_DATA && st->codecpar->codec_tag == MKTAG('t', 'm', 'c', 'd');
+// A track after the streams written that MP4's and MOV's muxer make of
+// their own: a timecode track of a kept video stream's timecode, or the
+// chapters' text track, which the demuxer reads as chapters and discards.
+bool is_muxer_track(const AVStream *st) {
+    const bool timecode =
+        st->codecpar->codec_type == AVMEDIA_TYPE_DATA && st->codecpar->codec_tag == MKTAG('t', 'm', 'c', 'd');
+    return timecode || st->discard == AVDISCARD_ALL;
 }
 
 // The streams the output holds against those the copy wrote, as far as
@@ -97,7 +100,7 @@ bool is_muxer_timecode(const AVStream *st) {
 bool compare_streams(reading *rd, copy_check *check) {
     const auto held = static_cast<int32_t>(rd->out->nb_streams);
     for (int32_t i = rd->r->count; i < held; ++i) {
-        if (!is_muxer_timecode(rd->out->streams[i])) {
+        if (!is_muxer_track(rd->out->streams[i])) {
             set_difference(check, -1, -1, "a stream that the copy did not write");
             return false;
         }
@@ -129,7 +132,7 @@ bool same_payload(const reading *rd, int32_t i, const packet_mark *expected, con
 }
 
 bool same_flags(const reading *rd, int32_t i, const packet_mark *expected, const AVPacket *pkt, copy_check *check) {
-    const int differs = (pkt->flags ^ expected->flags) & rd->r->compared_flags;
+    const int differs = (pkt->flags ^ expected->flags) & (AV_PKT_FLAG_KEY | AV_PKT_FLAG_DISCARD);
     if (!differs) return true;
     const char *what = differs & AV_PKT_FLAG_KEY ? "key-frame flag differs" : "discard flag differs";
     set_difference(check, rd->r->streams[i].input_index, rd->next[i], what);
@@ -173,7 +176,7 @@ bool stores_dts(const reading *rd, const packet_mark *expected) {
 bool same_packet(reading *rd, const AVPacket *pkt, copy_check *check) {
     const copy_record *r = rd->r;
     const int32_t i = pkt->stream_index;
-    if (i >= r->count && static_cast<unsigned>(i) < rd->out->nb_streams && is_muxer_timecode(rd->out->streams[i]))
+    if (i >= r->count && static_cast<unsigned>(i) < rd->out->nb_streams && is_muxer_track(rd->out->streams[i]))
         return true;
     if (i < 0 || i >= r->count) {
         set_difference(check, -1, -1, "a stream that the copy did not write");
@@ -257,6 +260,10 @@ void check_copy(const copy_record *r, AVFormatContext *out, copy_check *check) {
     // MPEG-TS stores no packet boundaries or key-frame flags that its
     // demuxer gives back without one.
     if (!is_named(out->iformat, "mpegts")) out->flags |= AVFMT_FLAG_NOPARSE;
+    // Every packet of the streams written, also of those that the demuxer
+    // reads as something else and discards (MP4's chapter track).
+    for (unsigned i = 0; i < out->nb_streams && static_cast<int32_t>(i) < r->count; ++i)
+        out->streams[i]->discard = AVDISCARD_DEFAULT;
     // A container whose header does not hold the streams' parameters gives
     // them, and its parsers what they need, from its first packets, which
     // the read below still gets.

@@ -37,7 +37,6 @@ int copy_record_init(copy_record *r, int32_t count) {
         static_cast<stream_record *>(av_calloc(count > 0 ? static_cast<size_t>(count) : 1, sizeof *r->streams));
     if (!r->streams) return AVERROR(ENOMEM);
     r->count = count;
-    r->compared_flags = AV_PKT_FLAG_KEY | AV_PKT_FLAG_DISCARD;
     return 0;
 }
 

@@ -37,7 +37,6 @@ struct stream_record {
 struct copy_record {
     stream_record *streams; // one per output stream
     int32_t count;
-    int32_t compared_flags; // the marks' flags that the output must match: key frame, discard
 };
 
 // Allocates an empty record of count streams. Returns 0 or AVERROR(ENOMEM).

@@ -20,18 +20,12 @@ struct session;
 int start_copy_record(copy_record *r, const output_setup *o);
 
 // The same for a copy by boxes, before it starts: one record stream per
-// kept track, in the plan's order (the order of the output's streams),
-// timed in the track's timescale, the input's streams read from in; and
-// *marks, one per plan sample, for the copy to fill. The box path keeps
-// every sample and its times; the demuxer's discard flags follow from the
-// edit lists, which it keeps too, and are not compared. Returns 0 or
-// AVERROR(ENOMEM).
-int start_box_record(copy_record *r, const box_plan *p, const AVFormatContext *in, packet_mark **marks);
-
-// Files the marks of a finished copy by boxes into the record: each track's
-// samples in decoding order, as the output gives them back. Returns 0 or
-// AVERROR(ENOMEM).
-int finish_box_record(copy_record *r, const box_plan *p, const packet_mark *marks);
+// kept track, in the plan's order (the order of the output's streams), its
+// packets as the demuxer in gives them (its index after the edit lists,
+// which the copy keeps, and so the output's too), and *marks, one per plan
+// sample, where the copy puts that sample's hashes (null for a sample that
+// the demuxer does not give). Returns 0 or AVERROR(ENOMEM).
+int start_box_record(copy_record *r, const box_plan *p, AVFormatContext *in, packet_mark ***marks);
 
 // Reads back the complete output open at fd and compares it with the
 // record. Stores the outcome in the slot (its verified counts, or the

@@ -51,7 +51,15 @@ const char *failed_with(pair_check *p, int code, const char *failure) {
 const char *open_pair(pair_check *p, const char *in_path, const char *out_path) {
     if (!in_path || !*in_path || !out_path || !*out_path) return failed_with(p, 0, EMPTY_PATH);
     int ret = open_local_input(&p->in, in_path);
-    if (ret >= 0) ret = avformat_find_stream_info(p->in, nullptr);
+    if (ret >= 0) {
+        // Every packet of the streams compared is read from the start, also
+        // of one that the demuxer reads as something else and discards
+        // (MP4's chapter track): the stream-info read goes past none.
+        for (unsigned i = 0; i < p->in->nb_streams; ++i)
+            p->in->streams[i]->discard =
+                p->in->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO ? AVDISCARD_ALL : AVDISCARD_DEFAULT;
+        ret = avformat_find_stream_info(p->in, nullptr);
+    }
     if (ret < 0) return failed_with(p, ret, VERIFY_INPUT_FAILURE);
     ret = open_local_input(&p->out, out_path);
     if (ret < 0) return failed_with(p, ret, VERIFY_OUTPUT_FAILURE);

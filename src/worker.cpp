@@ -48,8 +48,8 @@ struct copy_job {
     input_stream *streams; // one per input stream
     input_timing timing;
     output_file file;
-    copy_record record; // HUSHREEL_VERIFY: what was written, for the read-back
-    packet_mark *marks; // and of a copy by boxes, per plan sample
+    copy_record record;  // HUSHREEL_VERIFY: what was written, for the read-back
+    packet_mark **marks; // and per sample of a copy by boxes, its mark there
     bool verifying;
     int64_t processed_ms;
     int64_t packets;
@@ -204,9 +204,7 @@ const char *copy_by_boxes(copy_job *job, bool *cancelled) {
     failure = copy_box_bytes(&c);
     job->packets = c.packets;
     *cancelled = c.cancelled;
-    if (failure) return failed_with(job, c.reason, failure);
-    ret = job->verifying && !c.cancelled ? finish_box_record(&job->record, s->box, job->marks) : 0;
-    return ret < 0 ? failed_with(job, ret, OUT_OF_MEMORY) : nullptr;
+    return failure ? failed_with(job, c.reason, failure) : nullptr;
 }
 
 // With HUSHREEL_FAIL_EMPTY, an output without a single packet is no copy:

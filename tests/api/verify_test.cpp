@@ -25,6 +25,13 @@ std::string h264_mp4() {
                                        "sine=duration=2 -c:v libx264 -bf 2 -g 12 -c:a aac -shortest");
 }
 
+// Kept metadata into the same kind of file: copied by editing the boxes.
+std::string phone_mov() {
+    return fx::make("verify_camera.mov", "-f lavfi -i testsrc=size=160x120:rate=25:duration=2 -f lavfi -i "
+                                         "sine=duration=2 -c:v libx264 -bf 2 -c:a aac -timecode 01:00:00:00 "
+                                         "-metadata title=Phone -shortest");
+}
+
 std::string h264_ts() {
     return fx::make("verify_h264.ts", "-i " + fx::quote(h264_mp4()) + " -map 0 -c copy");
 }
@@ -66,20 +73,25 @@ TEST_F(Verify, CopiesIntoEachContainerReadBackEqual) {
         std::string in;
         const char *out;
         uint32_t options;
+        const char *method; // of the result, where the copy could take either
     };
     const std::vector<pair> pairs = {
-        {h264_mp4(), "verify_h264.mkv", 0},
-        {h264_mp4(), "verify_h264_copy.ts", 0},
-        {h264_ts(), "verify_from_ts.mp4", HUSHREEL_ALLOW_NO_AUDIO},
-        {fx::video_audio_mkv(), "verify_subs.mkv", 0},
-        {fx::video_audio_mkv(), "verify_subs.mp4", HUSHREEL_DROP_UNSTORABLE},
-        {fx::video_only_mp4(), "verify_no_audio.mp4", HUSHREEL_ALLOW_NO_AUDIO},
+        {h264_mp4(), "verify_h264.mkv", 0, nullptr},
+        {h264_mp4(), "verify_h264_copy.ts", 0, nullptr},
+        {h264_ts(), "verify_from_ts.mp4", HUSHREEL_ALLOW_NO_AUDIO, nullptr},
+        {fx::video_audio_mkv(), "verify_subs.mkv", 0, nullptr},
+        {fx::video_audio_mkv(), "verify_subs.mp4", HUSHREEL_DROP_UNSTORABLE, nullptr},
+        {fx::video_only_mp4(), "verify_no_audio.mp4", HUSHREEL_ALLOW_NO_AUDIO, nullptr},
+        // Video with B-frames and a timecode track, by boxes and by a remux.
+        {phone_mov(), "verify_phone.mov", HUSHREEL_KEEP_METADATA, "boxes"},
+        {phone_mov(), "verify_phone.mkv", HUSHREEL_KEEP_METADATA | HUSHREEL_DROP_UNSTORABLE, "remux"},
     };
     for (const pair &p : pairs) {
         SCOPED_TRACE(p.out);
         const std::string out = fx::path(p.out);
         const nlohmann::json result = verified_job(p.in, out, p.options);
         ASSERT_EQ(result["state"], HUSHREEL_STATE_DONE) << result;
+        if (p.method) EXPECT_EQ(result["method"], p.method);
         const auto streams = fx::ffprobe(out)["streams"];
         EXPECT_EQ(result["verified"]["streams"], streams.size());
         EXPECT_EQ(result["verified"]["packets"], packet_count(out));

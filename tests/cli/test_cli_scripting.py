@@ -433,30 +433,36 @@ class InPlaceTest(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(folder)), ["clip.mkv", "out.mkv"])
 
     def test_a_copy_damaged_before_it_is_read_back_leaves_the_original(self):
-        folder = media.fresh_dir("in-place-damaged")
-        clip = os.path.join(folder, "clip.mkv")
-        shutil.copy(media.video_audio_subs_mkv(), clip)
-        original = media.file_md5(clip)
-        # The copy's layout, from the same copy into a file of its own: the
-        # byte in the middle of the fourth video packet.
-        reference = os.path.join(media.fresh_dir("in-place-damaged-reference"), "clip.mkv")
-        self.assertEqual(run("strip", clip, reference).returncode, 0)
-        places = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                 "packet=pos,size", "-of", "csv=p=0", reference],
-                                capture_output=True, text=True, check=True).stdout.split()
-        size, pos = (int(n) for n in places[3].split(","))
-        damaged = with_fault_shim(HUSHREEL_TEST_CORRUPT_AT=str(pos + size // 2))
-        r = run("strip", "--in-place", "--json", clip, env=damaged)
-        self.assertEqual(r.returncode, 1, r.stderr)
-        said = "copy differs from its input: stream 0, packet 3: payload differs; the file is left as it was"
-        self.assertEqual(json.loads(r.stdout)["failed"], said)
-        self.assertIn(f"hushreel: {clip}: {said}", r.stderr)
-        self.assertEqual(os.listdir(folder), ["clip.mkv"])
-        self.assertEqual(media.file_md5(clip), original)
-        # Without the read-back the damage goes unseen, and the file is replaced.
-        r = run("strip", "--in-place", "--no-verify", clip, env=damaged)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(media.stream_types(clip), ["video", "subtitle"])
+        # Matroska goes by a remux, MP4 (metadata kept, the same container)
+        # by editing its boxes.
+        for name, source, kept in (("clip.mkv", media.video_audio_subs_mkv(), ["video", "subtitle"]),
+                                   ("clip.mp4", media.video_audio_mp4(), ["video"])):
+            with self.subTest(name=name):
+                folder = media.fresh_dir("in-place-damaged-" + name)
+                clip = os.path.join(folder, name)
+                shutil.copy(source, clip)
+                original = media.file_md5(clip)
+                # The copy's layout, from the same copy into a file of its
+                # own: the byte in the middle of the fourth video packet.
+                reference = os.path.join(media.fresh_dir("in-place-damaged-reference-" + name), name)
+                self.assertEqual(run("strip", clip, reference).returncode, 0)
+                places = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                         "packet=pos,size", "-of", "csv=p=0", reference],
+                                        capture_output=True, text=True, check=True).stdout.split()
+                size, pos = (int(n) for n in places[3].split(","))
+                damaged = with_fault_shim(HUSHREEL_TEST_CORRUPT_AT=str(pos + size // 2))
+                r = run("strip", "--in-place", "--json", clip, env=damaged)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                said = "copy differs from its input: stream 0, packet 3: payload differs; the file is left as it was"
+                self.assertEqual(json.loads(r.stdout)["failed"], said)
+                self.assertIn(f"hushreel: {clip}: {said}", r.stderr)
+                self.assertEqual(os.listdir(folder), [name])
+                self.assertEqual(media.file_md5(clip), original)
+                # Without the read-back the damage goes unseen, and the file
+                # is replaced.
+                r = run("strip", "--in-place", "--no-verify", clip, env=damaged)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(media.stream_types(clip), kept)
 
     def test_a_stream_that_cannot_be_written_back_stops_the_replacement(self):
         folder = media.fresh_dir("in-place-loss")
