@@ -293,7 +293,12 @@ HUSHREEL_API int32_t hushreel_start(const char *in_path, const char *out_path);
  * (start codes against lengths) or may add units (MPEG-TS adds access-unit
  * delimiters), the payloads are compared unit by unit, leaving out
  * access-unit delimiters and parameter sets (which may move between the
- * stream header and the packets). A timecode track that MP4's and MOV's
+ * stream header and the packets). A copy by boxes (see "method") hashes each
+ * kept sample as its bytes pass through it (every byte then goes through
+ * memory rather than copy_file_range) and is compared with the packets that
+ * libavformat gives of its input, which the edit lists it keeps decide
+ * (some flagged to discard, or left out); a chapter track is read back as
+ * packets too. A timecode track that MP4's and MOV's
  * muxer add after the streams, made from a kept stream's timecode, is not
  * compared. A difference, or a payload that cannot be
  * compared (units that do not parse), fails the job with "copy differs from
