@@ -99,7 +99,9 @@ int start_box_record(copy_record *r, const box_plan *p, AVFormatContext *in, pac
         ret = record_track(r, static_cast<int32_t>(i), p, st);
     }
     if (ret < 0) return ret;
-    *marks = static_cast<packet_mark **>(av_calloc(p->samples.size ? p->samples.size : 1, sizeof **marks));
+    const size_t count = p->samples.size ? p->samples.size : 1;
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of pointers, one per sample
+    *marks = static_cast<packet_mark **>(av_calloc(count, sizeof(packet_mark *)));
     if (!*marks) return AVERROR(ENOMEM);
     point_samples_at_marks(r, p, in, *marks);
     return 0;
