@@ -2,7 +2,9 @@
  * hushreel: remove every audio stream from a video file without re-encoding.
  *
  * Video, subtitle and other non-audio streams are copied packet for packet
- * into a new file whose container follows from the output file's name. The
+ * into a new file whose container follows from the output file's name (an
+ * MP4 or MOV written back as its own kind, keeping metadata, is copied by
+ * editing its boxes instead: every byte but the audio's kept). The
  * copy runs as a background job on a thread of its own; the caller polls the
  * job's state, its progress and its result. A synchronous probe reports a
  * file's streams and an estimate of the bytes its audio takes; a synchronous
@@ -540,7 +542,7 @@ HUSHREEL_API const char *hushreel_result(int32_t id);
 
 /* Asks a job to stop and returns at once. The worker looks at the request
  * after each packet that it reads (a copy by boxes: between runs of bytes,
- * at least every 8 MiB); a job that reaches the end of its input
+ * at least every 4 MiB); a job that reaches the end of its input
  * first still ends done, and a job in a final state is not affected.
  * Invalid ids are ignored. */
 HUSHREEL_API void hushreel_cancel(int32_t id);
@@ -555,7 +557,7 @@ HUSHREEL_API void hushreel_cancel(int32_t id);
  * How long it blocks: until the worker ends. The library sets no timeout on
  * FFmpeg's or the system's calls, and the worker looks at the request only
  * after each packet it reads (a copy by boxes: before each read of up to
- * 8 MiB), so the wait is the rest of the step the
+ * 4 MiB), so the wait is the rest of the step the
  * worker is in when the request comes, and then one packet read:
  *   - pending, or setting up: the worker chooses the streams (trial headers,
  *     in memory), creates the temporary file and writes the header (a write
@@ -565,7 +567,7 @@ HUSHREEL_API void hushreel_cancel(int32_t id);
  *     hung network mount as long as it hangs;
  *   - writing a packet (and those the muxer held back to interleave): as
  *     long as the output's storage takes to take them; a full disk fails at
- *     once; a copy by boxes reads and writes up to 8 MiB between looks;
+ *     once; a copy by boxes reads and writes up to 4 MiB between looks;
  *   - finishing, once the end of the input was read: the request is no
  *     longer looked at. The trailer (MP4 and MOV write their index of every
  *     packet, Matroska its cues), the close, under HUSHREEL_DURABLE the flush
@@ -624,15 +626,16 @@ HUSHREEL_API const char *hushreel_probe(const char *path);
  * it (HUSHREEL_VERIFY), after the copy that the plan cannot foretell.
  * "format" is the output muxer's name ("matroska", "webm", "mp4", "ipod" for
  * .m4v, "mov", "mpegts", ...); "type" and "codec" are as the probe gives
- * them; "action" is "copy", "remove" (audio) or "leave_out" (a stream the
- * container cannot store, under HUSHREEL_DROP_UNSTORABLE). "dropped_streams"
- * (and "dropped_more") are what the job's result would list. With
- * HUSHREEL_KEEP_METADATA, "method":"boxes" or "method":"remux" follows
- * "format" (in this form and in the job-failure form below): how the job
- * copies (see hushreel_start_with()); a copy by boxes writes no header, so
- * its plan writes none either. A very long
- * stream list is cut so that the text stays under 64 KiB; dropped_streams
- * still covers every stream.
+ * them; "action" is "copy", "remove" (audio; in a copy by boxes also a
+ * hint or metadata track that serves only removed ones) or "leave_out" (a
+ * stream the container cannot store, under HUSHREEL_DROP_UNSTORABLE).
+ * "dropped_streams" (and "dropped_more") are what the job's result would
+ * list. With HUSHREEL_KEEP_METADATA, "method":"boxes" or "method":"remux"
+ * follows "format" (in this form and in the job-failure form below): how
+ * the job copies (see hushreel_start_with()); a copy by boxes writes no
+ * header, so its plan writes none either, and leaves nothing out. A very
+ * long stream list is cut so that the text stays under 64 KiB;
+ * dropped_streams still covers every stream.
  * Where the start would refuse the job, with the start's own code (never
  * HUSHREEL_ERR_BUSY or HUSHREEL_ERR_THREAD, which depend on the moment):
  *   {"ok":false,"code":-7,"error":"<hushreel_errstr(code)>"}

@@ -19,7 +19,9 @@ extern "C" {
 
 namespace {
 
-constexpr uint64_t READ_SIZE = uint64_t{8} << 20;
+// Reads of 4 MiB cover many runs at once, in a buffer that keeps the job's
+// peak memory at the remux's (one of 8 MiB added 4 MB to it).
+constexpr uint64_t READ_SIZE = uint64_t{4} << 20;
 // Runs this long go by copy_file_range: for shorter ones its call costs more
 // than a read and a write of many runs at once.
 constexpr uint64_t DIRECT_RUN = uint64_t{1} << 20;
@@ -86,7 +88,10 @@ void sample_copied(copier *k, const kept_sample &sample, const uint8_t *bytes) {
     store_relaxed(c->s->packets, ++c->packets);
     const kept_track &t = c->p->tracks.data[sample.track];
     if (t.timescale == 0) return;
-    const int64_t pts_ms = av_rescale(sample.pts - t.media_start, 1000, t.timescale);
+    // Wrapping, not overflowing, where a hostile table gives far-apart times.
+    const auto media_time =
+        static_cast<int64_t>(static_cast<uint64_t>(sample.pts) - static_cast<uint64_t>(t.media_start));
+    const int64_t pts_ms = av_rescale(media_time, 1000, t.timescale);
     if (pts_ms <= c->processed_ms) return;
     c->processed_ms = pts_ms;
     store_relaxed(c->s->processed_ms, pts_ms);

@@ -30,7 +30,7 @@ struct box_copy {
 
 // Writes the whole output. Returns null, or the failure text ("read failed",
 // "write frame failed") with reason set; a cancel request, looked at
-// between runs and at least every 8 MiB, stops it with cancelled set.
+// between runs and at least every 4 MiB, stops it with cancelled set.
 const char *copy_box_bytes(box_copy *c);
 
 #endif

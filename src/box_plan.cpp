@@ -12,6 +12,7 @@
 #include "hushreel.h"
 #include "moov_edit.h"
 #include "moov_tracks.h"
+#include "moov_write.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -138,8 +139,9 @@ const char *read_tables(planner *pl, const int32_t *stream_of) {
         grow_array<byte_range> *into = pl->removed[i] ? &pl->removed_ranges : &pl->kept;
         grow_array<kept_sample> *samples = pl->removed[i] ? nullptr : &p->samples;
         const auto track = static_cast<uint16_t>(p->tracks.size);
-        if (!pl->removed[i] && !push(&p->tracks, kept_track{stream_of[i], t.timescale, t.media_start}))
-            return "out of memory";
+        const bool ok = pl->removed[i] ? push(&p->removed_streams, stream_of[i])
+                                       : push(&p->tracks, kept_track{stream_of[i], t.timescale, t.media_start});
+        if (!ok) return "out of memory";
         if (const char *why = read_sample_tables(pl->moov_in, t, pl->file_size, track, into, samples)) return why;
     }
     return nullptr;
@@ -158,8 +160,9 @@ bool map_offset(const void *context, uint64_t in, uint64_t *out) {
     const auto *pl = static_cast<const planner *>(context);
     const kept_layout &l = pl->p->layout;
     if (in >= pl->moov_in_offset && in - pl->moov_in_offset < pl->m.moov.size) {
-        *out = l.moov_out + moov_offset_out(pl->edit, in - pl->moov_in_offset);
-        return true;
+        const uint64_t at = in - pl->moov_in_offset;
+        *out = l.moov_out + moov_offset_out(pl->edit, at);
+        return moov_byte_kept(pl->edit, at);
     }
     return kept_offset_out(l, in, out);
 }
@@ -226,4 +229,5 @@ void release(box_plan *p) {
     av_freep(&p->moov);
     release(&p->samples);
     release(&p->tracks);
+    release(&p->removed_streams);
 }

@@ -31,6 +31,7 @@ struct box_plan {
     uint8_t *moov;                   // the output's moov, layout.pieces' memory 0; owned
     grow_array<kept_sample> samples; // every kept sample, by offset in the input
     grow_array<kept_track> tracks;
+    grow_array<int32_t> removed_streams; // the input streams of the tracks that go: audio, and what goes with it
 };
 
 // Whether a job takes the box path, as far as the arguments say: it keeps

@@ -57,16 +57,8 @@ const char *plan_moov_edit(const uint8_t *moov, const moov_boxes &m, bool *remov
 // Where a byte of the input's moov, not one taken out, is in the output's.
 uint64_t moov_offset_out(const moov_edit &e, uint64_t in);
 
-// Where a byte of the input file is in the output file; false for one that
-// is not kept.
-using offset_map = bool (*)(const void *context, uint64_t in, uint64_t *out);
-
-// Writes the output's moov, e.size bytes, into out: the input's with the
-// edits, and every kept track's chunk and auxiliary information offsets
-// moved through map. Returns null, or why not (an offset that no longer
-// fits its field, one that points at no kept byte).
-const char *write_moov(const uint8_t *moov, const moov_boxes &m, const bool *removed, const moov_edit &e,
-                       offset_map map, const void *context, uint8_t *out);
+// Whether a byte of the input's moov stays (is not in a splice's removed bytes).
+bool moov_byte_kept(const moov_edit &e, uint64_t in);
 
 void release(moov_edit *e);
 

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 
+#include "box_plan.h"
 #include "error_texts.h"
 #include "output_file.h"
 #include "output_setup.h"
@@ -60,7 +61,18 @@ const char *plan_output(plan_job *plan, const char *out_path, uint32_t options) 
     return output_setup_write_header(o, plan->memory);
 }
 
-const char *action_word(const output_setup *o, unsigned i) {
+// A copy by boxes also removes a hint or metadata track that serves only
+// removed tracks.
+bool removed_with_boxes(const box_plan *box, unsigned i) {
+    if (!box) return false;
+    for (size_t k = 0; k < box->removed_streams.size; ++k)
+        if (static_cast<unsigned>(box->removed_streams.data[k]) == i) return true;
+    return false;
+}
+
+const char *action_word(const plan_job *plan, unsigned i) {
+    const output_setup *o = &plan->output;
+    if (removed_with_boxes(plan->checks.box, i)) return "remove";
     if (o->keep[i]) return "copy";
     return o->in->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO ? "remove" : "leave_out";
 }
@@ -82,7 +94,7 @@ void write_verdict(const plan_job *plan) {
         const char *codec = avcodec_get_name(par->codec_id);
         append_text(g_plan_json, &length, PLAN_CAP,
                     "%s{\"index\":%u,\"type\":\"%s\",\"codec\":\"%s\",\"action\":\"%s\"}", i ? "," : "", i,
-                    media_type_word(par->codec_type), codec ? codec : "?", action_word(o, i));
+                    media_type_word(par->codec_type), codec ? codec : "?", action_word(plan, i));
     }
     append_text(g_plan_json, &length, PLAN_CAP, "]");
     append_dropped_list(g_plan_json, &length, PLAN_CAP, o->dropped, o->dropped_count);

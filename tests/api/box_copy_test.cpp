@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <functional>
 #include <set>
 #include <string>
@@ -370,6 +371,9 @@ TEST_P(BoxCopy, KeepsEveryByteButTheAudios) {
     for (const std::string &tag : in_tags)
         EXPECT_TRUE(out_tags.count(tag) >= in_tags.count(tag)) << "lost " << tag;
     EXPECT_EQ(decode_errors(out), decode_errors(in));
+    // No encoder tag of libavformat's comes in.
+    EXPECT_EQ(fx::ffprobe(out)["format"]["tags"].value("encoder", ""),
+              fx::ffprobe(in)["format"]["tags"].value("encoder", ""));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BoxCopy, ::testing::ValuesIn(cases),
@@ -398,6 +402,79 @@ TEST(BoxCopyChoice, MovesOffsetsPast4GiB) {
     EXPECT_NE(packets.find("\"data_hash\""), std::string::npos) << packets;
     EXPECT_EQ(video_packets(out), packets);
     EXPECT_EQ(fx::ffprobe(out)["streams"].size(), 1u);
+}
+
+// A hint track goes with the track it hints, as the plan says; the video's
+// hint track stays.
+TEST(BoxCopyChoice, AHintTrackGoesWithItsTrack) {
+    const std::string in = fx::make("box_hinted.mp4", video + " " + tone + " -c:v mpeg4 -c:a aac -movflags rtphint");
+    const std::string out = fx::path("box_hinted_out.mp4");
+    const json plan = fx::parse(hushreel_plan(in.c_str(), out.c_str(), HUSHREEL_KEEP_METADATA));
+    std::vector<std::string> actions;
+    for (const json &s : plan["streams"])
+        actions.push_back(s["action"]);
+    EXPECT_EQ(actions, (std::vector<std::string>{"copy", "remove", "copy", "remove"})) << plan.dump();
+    const int32_t id = hushreel_start_with(in.c_str(), out.c_str(), HUSHREEL_KEEP_METADATA);
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(fx::wait_final(id), HUSHREEL_STATE_DONE) << hushreel_result(id);
+    hushreel_free(id);
+    const auto packets = [](const std::string &file, int stream) {
+        return fx::run("ffprobe -v error -of json -show_data_hash md5 -select_streams " + std::to_string(stream) +
+                       " -show_entries packet=pts,dts,duration,size,flags,data_hash " + fx::quote(file));
+    };
+    const json streams = fx::ffprobe(out)["streams"];
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[1]["id"], "0x3");
+    EXPECT_EQ(packets(out, 0), packets(in, 0));
+    EXPECT_EQ(packets(out, 1), packets(in, 2));
+}
+
+// Bytes in the media data that no chunk uses stay, where they were among
+// the kept ones.
+TEST(BoxCopyChoice, KeepsMediaDataBytesNoChunkUses) {
+    const std::string marker = "bytes no chunk uses";
+    const std::string in = patched("box_unused_bytes.mp4", [&marker](std::string &b) {
+        const auto moov = b.rfind("moov") - 4;
+        const auto mdat = b.find("mdat") - 4;
+        const uint32_t size = static_cast<uint32_t>(moov - mdat + marker.size());
+        b = b.substr(0, mdat) + be32(size) + b.substr(mdat + 4, moov - mdat - 4) + marker + b.substr(moov);
+    });
+    const std::string out = fx::path("box_unused_bytes_out.mp4");
+    const int32_t id = hushreel_start_with(in.c_str(), out.c_str(), HUSHREEL_KEEP_METADATA);
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(fx::wait_final(id), HUSHREEL_STATE_DONE) << hushreel_result(id);
+    EXPECT_EQ(fx::parse(hushreel_result(id))["method"], "boxes");
+    hushreel_free(id);
+    const std::string bytes = fx::read_file(out);
+    EXPECT_EQ(bytes.find(marker) + marker.size(), bytes.rfind("moov") - 4);
+    EXPECT_EQ(kept_packets(out), kept_packets(in));
+}
+
+// Runs of a megabyte and more go by copy_file_range, and where the kernel
+// will not copy between the two file systems (into tmpfs), through the read
+// buffer: either way the output is the same, and its packets the input's.
+TEST(BoxCopyChoice, LongRunsGiveTheSameOutputEitherWay) {
+    // Audio in packets of a second: the video between them runs over 1 MiB.
+    const std::string in = fx::make("box_long_runs.mov", "-f lavfi -i testsrc2=size=1280x720:rate=25:duration=3 "
+                                                         "-f lavfi -i sine=duration=3:samples_per_frame=44100 "
+                                                         "-c:v mpeg4 -q:v 1 -c:a pcm_s16le");
+    std::vector<std::string> outs = {fx::path("box_long_runs_out.mov")};
+    char shm[] = "/dev/shm/hushreel-box-XXXXXX";
+    const bool have_shm = mkdtemp(shm) != nullptr;
+    if (have_shm) outs.push_back(std::string(shm) + "/out.mov");
+    for (const std::string &out : outs) {
+        const int32_t id = hushreel_start_with(in.c_str(), out.c_str(), HUSHREEL_KEEP_METADATA);
+        ASSERT_GE(id, 0);
+        ASSERT_EQ(fx::wait_final(id), HUSHREEL_STATE_DONE) << hushreel_result(id);
+        EXPECT_EQ(fx::parse(hushreel_result(id))["method"], "boxes");
+        hushreel_free(id);
+        EXPECT_EQ(kept_packets(out), kept_packets(in)) << out;
+    }
+    if (have_shm) {
+        EXPECT_EQ(fx::file_md5(outs[1]), fx::file_md5(outs[0]));
+        std::remove(outs[1].c_str());
+        rmdir(shm);
+    }
 }
 
 // The plain start remuxes and says nothing of a method; a job without

@@ -11,6 +11,7 @@
 
 #include "moov_edit.h"
 #include "moov_tracks.h"
+#include "moov_write.h"
 
 namespace {
 
@@ -154,6 +155,9 @@ TEST_P(MoovEdit, GivesTheExpectedMoov) {
     bool *flags = removed.get();
     moov_edit e{};
     ASSERT_EQ(plan_moov_edit(bytes, m, flags, &e), nullptr);
+    // Offsets into the moov (auxiliary information there) may name kept bytes only.
+    for (size_t i = 0; i < m.tracks.size; ++i)
+        EXPECT_EQ(moov_byte_kept(e, payload_offset(m.tracks.data[i].trak)), !removed[i]) << i;
     std::string out(e.size, '\0');
     EXPECT_EQ(write_moov(bytes, m, flags, e, same_offset, nullptr, reinterpret_cast<uint8_t *>(out.data())), nullptr);
     EXPECT_EQ(out, expected);
