@@ -26,6 +26,8 @@ def row_titles(base_s, short_s):
         "5-scale-short": f"5. Scaling: {short} MP4",
         "5-scale-base": f"5. Scaling: {base} MP4",
         "5-scale-long": f"5. Scaling: {long} MP4",
+        "5-fast-start": f"5. Fast start: {base} MP4 with its index first, kept first by a second pass (remux) "
+                        "or by the copy by boxes",
     }
 
 

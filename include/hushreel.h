@@ -47,7 +47,14 @@
  *   thread (a start, the probe, the plan) and from the worker threads at any
  *   time, so a callback that the host sets is called on those threads too.
  *   The trial headers that find the streams a container refuses log below
- *   AV_LOG_TRACE, where a level filter drops them.
+ *   AV_LOG_TRACE, where a level filter drops them. A job's worker thread is
+ *   named "hushreel job N", N its id (pthread_getname_np(), or
+ *   /proc/self/task/TID/comm), before it logs anything: a callback tells by
+ *   it which job a line without a file of its own comes from (a parser's
+ *   line, whose context is a codec context), from the job's start to its
+ *   free. A line whose context leads to an AVFormatContext (through the
+ *   AVClass parent_log_context_offset) names its file in the context's url:
+ *   "file:" followed by the input's path as given, or the output's path.
  *
  * Lifetime
  *   A caller frees every job with hushreel_free() before it unloads the
@@ -154,8 +161,19 @@ extern "C" {
  * damaged capture) is kept with its dts predicted from the packets before
  * it and that dts as its pts, a guess at when it shows. Metadata and
  * chapters are not carried (see hushreel_start_with()), except an
- * attachment's "filename" and "mimetype". A read error fails the job
- * ("read failed"); a file that merely ends early is copied as far as it goes.
+ * attachment's "filename" and "mimetype"; no "encoder" tag is added
+ * (Matroska's header still names libavformat as its muxing application).
+ * Where a stream copy by FFmpeg's own tool differs, the output keeps more
+ * of the input: an MP4 or MOV output of an MP4/MOV input whose index (the
+ * "moov" box) came before its media data, as in a file made for fast start
+ * and in every fragmented file, has its index first too (a second pass over
+ * the output moves it there, which reads the output back: a failed read
+ * fails the job); a cover picture that the Matroska demuxer shows as an
+ * attached_pic video stream (an image attachment) stays an attachment in a
+ * Matroska output, with its file name and MIME type, instead of becoming a
+ * video track of one frame (MP4 stores it as its cover art, as a stream copy
+ * does). A read error fails the job ("read failed"); a file that merely ends
+ * early is copied as far as it goes.
  *
  * The output is written to a temporary file in the folder of the file it
  * replaces and renamed onto that file only when complete, so an existing
@@ -220,7 +238,16 @@ HUSHREEL_API int32_t hushreel_start(const char *in_path, const char *out_path);
  *
  * HUSHREEL_KEEP_METADATA carries the container's and the streams' metadata
  * (title, creation_time, location, language, ...) and the chapters; without
- * it the output holds none of them.
+ * it the output holds none of them. The input's own "encoder" tag is kept,
+ * never replaced by libavformat's name. A MOV output of an input with
+ * Apple's ("com.apple.*") or Android's ("com.android.*") metadata keys
+ * keeps them as QuickTime metadata keys; its other container tags are then
+ * written as keys too, under the names FFmpeg reads them back by (the
+ * brands and the creation time stay in the boxes the muxer writes for
+ * them). An MP4 output keeps no such keys: its muxer writes them only by
+ * leaving out its iTunes list, title and cover art. Whatever the options,
+ * every stream keeps its dispositions (default, forced, attached_pic, ...), and an attachment
+ * keeps the "filename" and "mimetype" tags it cannot be stored without.
  *
  * With HUSHREEL_KEEP_METADATA, an input that libavformat reads with its
  * MP4/MOV demuxer, written to a name with the input's own extension (case
@@ -249,15 +276,16 @@ HUSHREEL_API int32_t hushreel_start(const char *in_path, const char *out_path);
  * ("method"); see Reports. The copy moves bytes from the input to the
  * output in large reads (copy_file_range for runs of 1 MiB or more where
  * the kernel allows it); the output file is made, flushed, named and
- * replaced as for a remux. Whatever the options, every stream keeps
- * its dispositions (default, forced, attached_pic, ...), and an attachment
- * keeps the "filename" and "mimetype" tags it cannot be stored without.
+ * replaced as for a remux.
  *
  * HUSHREEL_DROP_UNSTORABLE leaves out each non-video stream that the output
  * container refuses (SubRip in MP4, a timecode track in Matroska, an
  * attachment in MP4, ...) instead of failing the job at its header. Whether a
  * container refuses a stream is decided by writing trial headers into memory
- * before the output is created. Video is never left out.
+ * before the output is created. Video is never left out; a cover picture,
+ * which libavformat shows as a video stream of one frame (attached_pic), is
+ * not video here: MOV and 3GP, whose muxers would take it and store it
+ * nowhere, refuse it (without this option the header fails, naming it).
  *
  * HUSHREEL_DURABLE makes a done job flush the output to stable storage before
  * it is renamed onto out_path, and the folder after (fsync), so a job
@@ -590,8 +618,14 @@ HUSHREEL_API const char *hushreel_version(void);
  *    "audio_tracks":N,"audio_bytes_estimate":N,"streams":[
  *    {"index":0,"type":"video","codec":"h264","width":1280,"height":720,
  *     "fps":25.000,"bitrate":N},...]}
- * "type" is "video", "audio", "subtitle" or "other"; "bitrate" is what the
- * container states, 0 where it states none. "audio_bytes_estimate" sums one
+ * "type" is "video", "audio", "subtitle" or "other" (data, a timecode
+ * track, an attachment); "bitrate" is what the container states, 0 where it
+ * states none. Four members follow "bitrate", each only where the stream has
+ * it, in this order: "codec_tag", the container's tag for the codec as
+ * four characters ("avc1", "gpmd", "tmcd"; a byte that is not printable as
+ * "[N]"); "handler", the track's handler name ("GoPro MET"); and, for an
+ * attachment, "mimetype" and "filename". Each text is cut to at most 159
+ * bytes of JSON, never inside an escape. "audio_bytes_estimate" sums one
  * term per audio stream: its stated bit rate times the duration; else its
  * statistics tags (mkvmerge's NUMBER_OF_BYTES, or BPS times the duration);
  * else its bytes per second over the file's first packets (up to 10 s of

@@ -26,6 +26,8 @@ constexpr int64_t CLOCK_JUMP_US = 10 * static_cast<int64_t>(AV_TIME_BASE);
 // Timestamps of damaged files can be anything; those beyond 2^60 µs (36 000
 // years) are left out, which keeps the sums below from overflowing.
 constexpr int64_t TIMESTAMP_LIMIT_US = int64_t{1} << 60;
+// AV_TIME_BASE_Q, which FFmpeg writes as a C compound literal.
+constexpr AVRational MICROSECONDS = {1, AV_TIME_BASE};
 // libavformat opens at most 1000 streams unless its caller raises the limit.
 constexpr unsigned MEASURE_STREAMS = 1024;
 
@@ -94,8 +96,8 @@ void count_packet(stream_measure *m, const AVPacket *pkt, AVRational time_base) 
     const int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
     if (ts == AV_NOPTS_VALUE) return;
     // av_rescale_q gives AV_NOPTS_VALUE where the result does not fit.
-    const int64_t start = av_rescale_q(ts, time_base, AV_TIME_BASE_Q);
-    const int64_t duration = pkt->duration > 0 ? av_rescale_q(pkt->duration, time_base, AV_TIME_BASE_Q) : 0;
+    const int64_t start = av_rescale_q(ts, time_base, MICROSECONDS);
+    const int64_t duration = pkt->duration > 0 ? av_rescale_q(pkt->duration, time_base, MICROSECONDS) : 0;
     if (!within_limit(start) || !within_limit(duration)) return;
     const int64_t end = start + duration;
     const bool new_run = m->run_start_us == AV_NOPTS_VALUE || start > m->run_end_us + CLOCK_JUMP_US ||

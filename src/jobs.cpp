@@ -39,6 +39,11 @@ session *claim_slot() {
 
 void *hushreel_tramp(void *arg) {
     const auto *w = static_cast<const worker *>(arg);
+    // Named before its first log line, so that a log callback can tell
+    // whose line it is: "hushreel job N", N the job's id.
+    char name[16];
+    std::snprintf(name, sizeof name, "hushreel job %d", static_cast<int>(w->arg - g_sessions));
+    (void)pthread_setname_np(pthread_self(), name);
     w->entry(w->arg);
     return nullptr;
 }

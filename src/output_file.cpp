@@ -11,7 +11,7 @@
 #include <cstring>
 
 extern "C" {
-#include <libavformat/avio.h>
+#include <libavformat/avformat.h>
 #include <libavutil/mem.h>
 #include <libavutil/time.h>
 }
@@ -69,6 +69,79 @@ int64_t seek_fd(void *opaque, int64_t offset, int whence) {
     return pos < 0 ? AVERROR(errno) : static_cast<int64_t>(pos);
 }
 
+// Reads of a read-back context: pread at its own position, so that the
+// writing context's file offset stays where that context left it.
+int read_back(void *opaque, uint8_t *buf, int size) {
+    auto *f = static_cast<output_file *>(opaque);
+    ssize_t n = 0;
+    do
+        n = pread(f->fd, buf, static_cast<size_t>(size), f->read_position);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        f->read_error = AVERROR(errno);
+        return f->read_error;
+    }
+    if (n == 0) return AVERROR_EOF;
+    f->read_position += n;
+    return static_cast<int>(n);
+}
+
+int64_t seek_back(void *opaque, int64_t offset, int whence) {
+    auto *f = static_cast<output_file *>(opaque);
+    const int how = whence & ~AVSEEK_FORCE;
+    struct stat st {};
+    if ((how == AVSEEK_SIZE || how == SEEK_END) && fstat(f->fd, &st) < 0) return AVERROR(errno);
+    const auto size = static_cast<int64_t>(st.st_size);
+    switch (how) {
+        case AVSEEK_SIZE: return size;
+        case SEEK_SET: break;
+        case SEEK_CUR: offset += f->read_position; break;
+        case SEEK_END: offset += size; break;
+        default: return AVERROR(EINVAL);
+    }
+    if (offset < 0) return AVERROR(EINVAL);
+    f->read_position = offset;
+    return offset;
+}
+
+// The muxer's io_open while the output is written: the output itself, for
+// reading, and nothing else (no other file, no second reader at a time).
+int open_read_back(AVFormatContext *s, AVIOContext **pb, const char *url, int flags, AVDictionary ** /*options*/) {
+    auto *f = static_cast<output_file *>(s->opaque);
+    if (!f || f->reader || flags != AVIO_FLAG_READ || !url || !s->url || std::strcmp(url, s->url) != 0)
+        return AVERROR(EPERM);
+    auto *buffer = static_cast<unsigned char *>(av_malloc(IO_BUFFER_SIZE));
+    if (buffer) f->reader = avio_alloc_context(buffer, IO_BUFFER_SIZE, 0, f, read_back, nullptr, seek_back);
+    if (!f->reader) {
+        av_free(buffer);
+        return AVERROR(ENOMEM);
+    }
+    f->read_position = 0;
+    *pb = f->reader;
+    return 0;
+}
+
+void free_reader(output_file *f) {
+    if (!f->reader) return;
+    av_freep(&f->reader->buffer);
+    avio_context_free(&f->reader);
+}
+
+// The signature is libavformat's io_close2.
+// cppcheck-suppress constParameter
+int close_read_back(AVFormatContext *s, AVIOContext *pb) {
+    auto *f = static_cast<output_file *>(s->opaque);
+    if (!f || pb != f->reader) return AVERROR(EINVAL);
+    free_reader(f);
+    return f->read_error;
+}
+
+#if LIBAVFORMAT_VERSION_INT < AV_VERSION_INT(59, 10, 100)
+void close_read_back_void(AVFormatContext *s, AVIOContext *pb) {
+    (void)close_read_back(s, pb);
+}
+#endif
+
 // A new name for a temporary file; a clash with another file is unlikely and
 // handled by the callers, which try again.
 void make_temp_name(output_file *f) {
@@ -102,7 +175,7 @@ int open_target_folder(output_file *f, const char *out_path) {
 // leads back to it. Returns the descriptor, or -1 when the folder's file
 // system or the system cannot give one.
 int create_unnamed(const output_file *f) {
-    const int fd = openat(f->folder_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, PRIVATE_MODE);
+    const int fd = openat(f->folder_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, PRIVATE_MODE);
     if (fd < 0) return -1;
     char link[32];
     fd_link_path(fd, link);
@@ -119,7 +192,7 @@ int create_unnamed(const output_file *f) {
 int create_named(output_file *f) {
     for (int attempt = 0; attempt < CREATE_ATTEMPTS; ++attempt) {
         make_temp_name(f);
-        const int fd = openat(f->folder_fd, f->temp_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, PRIVATE_MODE);
+        const int fd = openat(f->folder_fd, f->temp_name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, PRIVATE_MODE);
         if (fd >= 0) {
             f->named = true;
             return fd;
@@ -216,6 +289,9 @@ void output_file_init(output_file *f) {
     f->fd = -1;
     f->folder_fd = -1;
     f->io = nullptr;
+    f->reader = nullptr;
+    f->read_position = 0;
+    f->read_error = 0;
     f->named = false;
     f->mode = PRIVATE_MODE;
     f->size = 0;
@@ -264,6 +340,16 @@ int output_file_check(const char *out_path) {
     return ret;
 }
 
+void output_file_allow_read_back(output_file *f, AVFormatContext *out) {
+    out->opaque = f;
+    out->io_open = open_read_back;
+#if LIBAVFORMAT_VERSION_INT < AV_VERSION_INT(59, 10, 100)
+    out->io_close = close_read_back_void;
+#else
+    out->io_close2 = close_read_back;
+#endif
+}
+
 int output_file_close(output_file *f) {
     if (!f->io) return 0;
     avio_flush(f->io);
@@ -301,6 +387,7 @@ int output_file_commit(output_file *f, bool durable, commit_step *failed) {
 }
 
 void output_file_discard(output_file *f) {
+    free_reader(f);
     (void)output_file_close(f);
     if (f->fd >= 0) (void)close(f->fd);
     if (f->named) (void)unlinkat(f->folder_fd, f->temp_name, 0);

@@ -11,12 +11,16 @@
 #include <climits>
 #include <cstdint>
 
+struct AVFormatContext;
 struct AVIOContext;
 
 struct output_file {
     int fd;                  // the file being written; -1 while none is open
     int folder_fd;           // the folder of the file the output replaces; -1 while not open
     AVIOContext *io;         // writes and seeks on fd
+    AVIOContext *reader;     // reads fd back for the muxer; null while none is open
+    int64_t read_position;   // where reader reads next
+    int read_error;          // the AVERROR of a failed read back, 0 for none
     bool named;              // temp_name names a file in the folder that this job made
     mode_t mode;             // the permission bits it gets at the commit
     int64_t size;            // its size when committed
@@ -29,7 +33,8 @@ void output_file_init(output_file *f);
 // Opens the folder of the file that out_path lands on (a symlink's target
 // for a symlink) and creates the temporary file there: unnamed (O_TMPFILE)
 // where the file system supports it, else under a new name made exclusively
-// (never over another file), with mode 0600. Where the process may set them
+// (never over another file), with mode 0600, open for reading too (a muxer
+// may read back what it wrote). Where the process may set them
 // it gets the owner and group of the regular file it is to replace. Then
 // makes an I/O context on it. Returns 0, or a negative FFmpeg error code.
 int output_file_open(output_file *f, const char *out_path);
@@ -45,6 +50,12 @@ int resolved_output_path(int folder_fd, int folder_error, const char *out_path, 
 // anything: opens the same folder and checks that the process may create a
 // file in it. Returns 0, or a negative FFmpeg error code.
 int output_file_check(const char *out_path);
+
+// Lets out's muxer read back what it has written, as MP4's fast start does
+// to move the index to the front: out's io_open opens f's file for reading
+// (at a position of its own) under out's own url, and refuses any other. A
+// failed read is kept in read_error, which the muxer's close returns too.
+void output_file_allow_read_back(output_file *f, AVFormatContext *out);
 
 // Flushes and releases the I/O context; the file stays open for the commit.
 // Returns 0, or a negative code when a write failed.

@@ -1,6 +1,8 @@
 #include "output_streams.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "hushreel.h"
 
@@ -55,7 +57,7 @@ uint32_t accepted_codec_tag(const AVOutputFormat *format, const AVCodecParameter
 
 int copy_stream_tags(AVStream *ost, const AVStream *ist, uint32_t options) {
     if (options & HUSHREEL_KEEP_METADATA) return av_dict_copy(&ost->metadata, ist->metadata, 0);
-    if (ist->codecpar->codec_type != AVMEDIA_TYPE_ATTACHMENT) return 0;
+    if (ost->codecpar->codec_type != AVMEDIA_TYPE_ATTACHMENT) return 0;
     for (const char *key : ATTACHMENT_TAGS) {
         const AVDictionaryEntry *tag = av_dict_get(ist->metadata, key, nullptr, 0);
         if (!tag) continue;
@@ -63,6 +65,34 @@ int copy_stream_tags(AVStream *ost, const AVStream *ist, uint32_t options) {
         if (ret < 0) return ret;
     }
     return 0;
+}
+
+// A picture that the Matroska demuxer read from an attachment and shows as
+// a video stream of one frame (cover art): Matroska stores it as the
+// attachment it was, which the muxer would otherwise write as a video
+// track. WebM takes no attachment; other containers store the picture as
+// cover art where they have any (MP4's "covr").
+bool is_matroska_attachment(const AVFormatContext *out, const AVStream *ist) {
+    if (!(ist->disposition & AV_DISPOSITION_ATTACHED_PIC) || ist->attached_pic.size <= 0) return false;
+    if (std::strcmp(out->oformat->name, "matroska") != 0) return false;
+    return std::all_of(std::begin(ATTACHMENT_TAGS), std::end(ATTACHMENT_TAGS),
+                       [ist](const char *key) { return av_dict_get(ist->metadata, key, nullptr, 0) != nullptr; });
+}
+
+// Makes ost the attachment of ist's picture: its bytes as the codec's
+// extradata, where the muxer reads an attachment's data from, and the tags
+// the job carries; no disposition, which tracks have and attachments not.
+int make_attachment(AVStream *ost, const AVStream *ist, uint32_t options) {
+    AVCodecParameters *par = ost->codecpar;
+    av_freep(&par->extradata);
+    par->extradata_size = 0;
+    par->extradata =
+        static_cast<uint8_t *>(av_mallocz(static_cast<size_t>(ist->attached_pic.size) + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!par->extradata) return AVERROR(ENOMEM);
+    std::memcpy(par->extradata, ist->attached_pic.data, static_cast<size_t>(ist->attached_pic.size));
+    par->extradata_size = ist->attached_pic.size;
+    par->codec_type = AVMEDIA_TYPE_ATTACHMENT;
+    return copy_stream_tags(ost, ist, options);
 }
 
 // The time base a stream copy gives the output stream. AVI, and containers
@@ -129,6 +159,7 @@ int add_copied_stream(AVFormatContext *out, const AVStream *ist, uint32_t option
     AVStream *ost = avformat_new_stream(out, nullptr);
     if (!ost) return AVERROR(ENOMEM);
     int ret = avcodec_parameters_copy(ost->codecpar, ist->codecpar);
+    if (ret >= 0 && is_matroska_attachment(out, ist)) return make_attachment(ost, ist, options);
     if (ret >= 0) ret = copy_stream_side_data(ist, ost);
     if (ret >= 0) ret = copy_stream_tags(ost, ist, options);
     if (ret < 0) return ret;
@@ -167,5 +198,14 @@ int copy_container_metadata(AVFormatContext *out, const AVFormatContext *in) {
     const int64_t input_start = in->start_time == AV_NOPTS_VALUE ? 0 : in->start_time;
     for (unsigned i = 0; i < in->nb_chapters && ret >= 0; ++i)
         ret = copy_chapter(out, in->chapters[i], input_start);
+    return ret;
+}
+
+int restore_encoder_tag(AVFormatContext *out, const AVFormatContext *in, uint32_t options, bool tool_tag) {
+    const AVDictionaryEntry *own =
+        options & HUSHREEL_KEEP_METADATA ? av_dict_get(in->metadata, "encoder", nullptr, 0) : nullptr;
+    const char *value = own ? own->value : nullptr;
+    int ret = av_dict_set(&out->metadata, "encoder", value, 0);
+    if (ret >= 0 && tool_tag) ret = av_dict_set(&out->metadata, "encoding_tool", value, 0);
     return ret;
 }

@@ -33,4 +33,13 @@ void mark_default_streams(AVFormatContext *out);
 // start as the packets are. Returns 0 or a negative FFmpeg error code.
 int copy_container_metadata(AVFormatContext *out, const AVFormatContext *in);
 
+// Sets out's "encoder" tag back to in's own under HUSHREEL_KEEP_METADATA,
+// else leaves none: libavformat gives it its own name when it sets a muxer
+// up (avformat_init_output), which is when to call this. With tool_tag the
+// same goes for "encoding_tool", which MP4's muxer writes where its
+// demuxer reads "encoder" from. Matroska still names libavformat as the
+// muxing application, which its demuxer shows as the encoder where the
+// file has no tag of that name.
+int restore_encoder_tag(AVFormatContext *out, const AVFormatContext *in, uint32_t options, bool tool_tag);
+
 #endif

@@ -41,7 +41,7 @@ const char *plan_output(plan_job *plan, const char *out_path, uint32_t options) 
     output_setup *o = &plan->output;
     // A copy by boxes keeps every stream but audio: no container trial applies.
     const uint32_t setup_options = plan->checks.box ? options & ~HUSHREEL_DROP_UNSTORABLE : options;
-    int ret = output_setup_init(o, plan->checks.input, setup_options, plan->dropped);
+    int ret = output_setup_init(o, plan->checks.input, plan->checks.in_fd, setup_options, plan->dropped);
     if (ret < 0) return OUT_OF_MEMORY;
     const char *failure = output_setup_choose_streams(o, out_path);
     // Between these the job sets up how it reads its packets (which streams,

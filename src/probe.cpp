@@ -14,6 +14,8 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libavutil/dict.h>
 #include <libavutil/error.h>
 }
 
@@ -21,8 +23,11 @@ namespace {
 
 constexpr size_t PROBE_CAP = 65536;
 // Past this length no further stream is listed; the room left always holds
-// one more entry and the closing "]}".
-constexpr size_t STOP_LENGTH = 65023;
+// one more entry (its texts cut to LABEL_CAP) and the closing "]}".
+constexpr size_t STOP_LENGTH = PROBE_CAP - 1024;
+// The most bytes of one escaped text of an entry: a handler, a MIME type or
+// a file name.
+constexpr size_t LABEL_CAP = 160;
 
 char g_probe_json[PROBE_CAP];
 
@@ -39,6 +44,29 @@ __attribute__((format(printf, 2, 3))) void append(size_t *length, const char *fo
     if (n > 0) *length = std::min(*length + static_cast<size_t>(n), PROBE_CAP - 1);
 }
 
+// Appends ,"NAME":"VALUE" for a text that is there.
+void append_label(size_t *length, const char *name, const char *value) {
+    if (!value || *value == '\0') return;
+    char escaped[LABEL_CAP];
+    json_escape_file_text(value, escaped, sizeof escaped);
+    append(length, ",\"%s\":\"%s\"", name, escaped);
+}
+
+// What names a stream besides its codec, each where the stream has it: its
+// codec tag ("gpmd", "tmcd"), its handler's name ("GoPro MET") and, for an
+// attachment, its MIME type and file name.
+void write_stream_labels(const AVStream *st, size_t *length) {
+    if (st->codecpar->codec_tag != 0) {
+        char tag[AV_FOURCC_MAX_STRING_SIZE];
+        append_label(length, "codec_tag", av_fourcc_make_string(tag, st->codecpar->codec_tag));
+    }
+    const char *const keys[][2] = {{"handler", "handler_name"}, {"mimetype", "mimetype"}, {"filename", "filename"}};
+    for (const auto &key : keys) {
+        const AVDictionaryEntry *entry = av_dict_get(st->metadata, key[1], nullptr, 0);
+        append_label(length, key[0], entry ? entry->value : nullptr);
+    }
+}
+
 void write_streams(const AVFormatContext *ctx, size_t *length) {
     for (unsigned i = 0; i < ctx->nb_streams; ++i) {
         const AVStream *st = ctx->streams[i];
@@ -50,9 +78,11 @@ void write_streams(const AVFormatContext *ctx, size_t *length) {
         format_fixed(fps, 3, fps_text, sizeof fps_text);
         if (i > 0) append(length, ",");
         append(length,
-               "{\"index\":%u,\"type\":\"%s\",\"codec\":\"%s\",\"width\":%d,\"height\":%d,\"fps\":%s,\"bitrate\":%lld}",
+               "{\"index\":%u,\"type\":\"%s\",\"codec\":\"%s\",\"width\":%d,\"height\":%d,\"fps\":%s,\"bitrate\":%lld",
                i, media_type_word(par->codec_type), codec ? codec : "?", par->width, par->height, fps_text,
                static_cast<long long>(par->bit_rate));
+        write_stream_labels(st, length);
+        append(length, "}");
         if (*length > STOP_LENGTH) break;
     }
 }

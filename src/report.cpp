@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 #include "error_texts.h"
@@ -133,6 +134,66 @@ void json_escape(const char *src, char *dst, size_t cap) {
         dst[count++] = static_cast<char>(byte);
     }
     dst[count] = '\0';
+}
+
+namespace {
+
+// The length of the well-formed UTF-8 character at text, or 0 for a byte
+// that starts none.
+size_t utf8_length(const unsigned char *text) {
+    const unsigned char lead = text[0];
+    if (lead < 0x80) return 1;
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF; // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF)
+        length = 3;
+    else if (lead >= 0xF0 && lead <= 0xF4)
+        length = 4;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F; // no surrogates
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F; // nothing past U+10FFFF
+    if (length == 0 || text[1] < low || text[1] > high) return 0;
+    for (size_t i = 2; i < length; ++i)
+        if ((text[i] & 0xC0) != 0x80) return 0;
+    return length;
+}
+
+// Drops a character cut at the end of text.
+void trim_cut_character(char *text) {
+    size_t end = std::strlen(text);
+    size_t start = end;
+    while (start > 0 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80 && end - start < 3)
+        --start;
+    if (start == 0 || static_cast<unsigned char>(text[start - 1]) < 0x80) return;
+    --start; // the lead byte
+    if (utf8_length(reinterpret_cast<const unsigned char *>(text + start)) == 0) text[start] = '\0';
+}
+
+} // namespace
+
+void json_escape_file_text(const char *src, char *dst, size_t cap) {
+    if (cap == 0) return;
+    // Only what can fit is looked at: an escaped byte takes at least one.
+    char clean[1024];
+    size_t count = 0;
+    const auto *text = reinterpret_cast<const unsigned char *>(src);
+    while (*text != '\0' && count + 4 < sizeof clean && count < cap) {
+        const size_t length = utf8_length(text);
+        if (length == 0) {
+            clean[count++] = '?';
+            ++text;
+            continue;
+        }
+        std::memcpy(clean + count, text, length);
+        count += length;
+        text += length;
+    }
+    clean[count] = '\0';
+    json_escape(clean, dst, cap);
+    trim_cut_character(dst);
 }
 
 const char *format_fixed(double value, int decimals, char *dst, size_t cap) {

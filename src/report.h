@@ -14,6 +14,13 @@
 // bytes, the terminator included.
 void json_escape(const char *src, char *dst, size_t cap);
 
+// json_escape for text that comes from a file (a handler's name, an
+// attachment's file name), which may be any bytes: each byte that does not
+// belong to a well-formed UTF-8 character becomes '?', and a character is
+// never cut in two where the text does not fit, so the body is always valid
+// JSON.
+void json_escape_file_text(const char *src, char *dst, size_t cap);
+
 // Prints value in fixed notation with the given number of decimals, always
 // with a decimal point whatever the process's locale, with the digits that
 // printf's "%.*f" gives in the C locale. Returns dst.

@@ -6,6 +6,7 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
 #include <libavutil/log.h>
 #include <libavutil/mem.h>
 #include <libavutil/version.h>
@@ -26,8 +27,22 @@ const AVClass *quiet_format_class() {
     return quiet;
 }
 
+// A picture shown as a video stream of one frame (cover art) is not played
+// video: it may be left out, and is tried with the video as other streams are.
+bool is_cover_picture(const AVStream *st) {
+    return st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && st->disposition == AV_DISPOSITION_ATTACHED_PIC;
+}
+
 bool is_video(const AVFormatContext *in, unsigned i) {
-    return in->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+    const AVStream *st = in->streams[i];
+    return st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !is_cover_picture(st);
+}
+
+// The MOV and 3GP muxers take a cover picture and write it nowhere: the
+// family's muxers store one only in an iTunes list (MP4's "covr"), which
+// these files do not have.
+bool loses_cover_pictures(const AVOutputFormat *format) {
+    return av_match_name(format->name, "mov,3gp,3g2") != 0;
 }
 
 // The streams of a trial for the kept input stream `subject`: a video stream
@@ -44,6 +59,7 @@ bool in_trial(const AVFormatContext *in, const bool *keep, int32_t subject, unsi
 // a MOV timecode track passes the header and fails at the trailer).
 bool container_accepts(const AVFormatContext *in, const AVFormatContext *out, uint32_t options, const bool *keep,
                        int32_t subject) {
+    if (subject >= 0 && is_cover_picture(in->streams[subject]) && loses_cover_pictures(out->oformat)) return false;
     AVFormatContext *trial = nullptr;
     // The name is only read: nothing is opened by it.
     if (avformat_alloc_output_context2(&trial, out->oformat, nullptr, out->url) < 0 || !trial) return false;
@@ -92,6 +108,13 @@ int32_t leave_out_unstorable(const AVFormatContext *in, const AVFormatContext *o
         ++count;
     }
     return count;
+}
+
+int32_t find_lost_stream(const AVFormatContext *in, const AVFormatContext *out, const bool *keep) {
+    for (unsigned i = 0; i < in->nb_streams; ++i)
+        if (keep[i] && is_cover_picture(in->streams[i]) && loses_cover_pictures(out->oformat))
+            return static_cast<int32_t>(i);
+    return -1;
 }
 
 int32_t find_refused_stream(const AVFormatContext *in, const AVFormatContext *out, uint32_t options, const bool *keep) {

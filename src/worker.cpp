@@ -77,7 +77,7 @@ const char *take_input(copy_job *job) {
     // av_calloc of zero entries may give null, which is not a failure here.
     job->streams = static_cast<input_stream *>(av_calloc(count ? count : 1, sizeof *job->streams));
     if (!job->streams) return failed_with(job, AVERROR(ENOMEM), OUT_OF_MEMORY);
-    const int ret = output_setup_init(&job->output, job->in, s->options, s->dropped_streams);
+    const int ret = output_setup_init(&job->output, job->in, s->in_fd, s->options, s->dropped_streams);
     if (ret < 0) return failed_with(job, ret, OUT_OF_MEMORY);
     for (unsigned i = 0; i < count; ++i)
         stream_timing_init(&job->streams[i].timing);
@@ -116,6 +116,9 @@ const char *set_up_output(copy_job *job) {
     if (failure) return failed_with(job, o->reason, failure);
     failure = open_output(job);
     if (failure) return failure;
+    // A muxer's second pass reads back this file, never whatever is at the
+    // output's name, which libavformat's own io_open would open.
+    output_file_allow_read_back(&job->file, o->out);
     failure = output_setup_write_header(o, job->file.io);
     s->refused_stream = o->refused_stream;
     if (failure) return failed_with(job, o->reason, failure);
@@ -152,6 +155,8 @@ const char *write_packet(copy_job *job, input_stream *stream, const AVStream *is
     record_progress(job, ist, pkt);
     AVFormatContext *out = job->output.out;
     const AVStream *ost = out->streams[out_index];
+    // A picture stored as an attachment went into the header with its bytes.
+    if (ost->codecpar->codec_type == AVMEDIA_TYPE_ATTACHMENT) return nullptr;
     av_packet_rescale_ts(pkt, ist->time_base, ost->time_base);
     mend_for_muxer(&stream->timing, out->oformat, ost->codecpar, pkt);
     pkt->stream_index = out_index;
@@ -220,7 +225,10 @@ const char *finish_output(copy_job *job) {
     session *s = job->s;
     AVFormatContext *out = job->output.out;
     if (out) {
-        const int ret = av_write_trailer(out);
+        int ret = av_write_trailer(out);
+        // A read back that failed (fast start's second pass) leaves a file
+        // half moved, whatever the muxer makes of it.
+        if (ret >= 0 && job->file.read_error < 0) ret = job->file.read_error;
         if (ret < 0) return failed_with(job, output_write_error(out, ret), TRAILER_FAILURE);
         out->pb = nullptr;
     }

@@ -1,22 +1,13 @@
 #!/bin/sh
-# The shared library exports exactly the fourteen public functions and carries
-# its SONAME.
+# The shared library exports exactly the public functions and carries its
+# SONAME.
+# usage: check_exports.sh LIBRARY SYMBOLS-FILE
 set -eu
 lib=$1
-expected="hushreel_cancel
-hushreel_errstr
-hushreel_free
-hushreel_log_forward
-hushreel_log_forward_to
-hushreel_plan
-hushreel_probe
-hushreel_progress
-hushreel_result
-hushreel_start
-hushreel_start_with
-hushreel_status
-hushreel_verify
-hushreel_version"
+symbols=$2
+# The list is the Debian symbols file's, which names each exported function.
+expected=$(awk '/^ / { sub(/@.*/, "", $1); print $1 }' "$symbols" | sort)
+[ -n "$expected" ] || { echo "no symbols listed in $symbols"; exit 1; }
 actual=$(nm -D --defined-only "$lib" | awk '{print $3}' | sort)
 if [ "$actual" != "$expected" ]; then
     echo "exported symbols differ:"; echo "$actual"; exit 1

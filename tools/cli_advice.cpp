@@ -60,7 +60,9 @@ void plan_other_containers(task &t) {
 
 std::string unused_path(const std::string &folder, const char *ext) {
     for (int n = 0;; ++n) {
-        std::string path = folder + "/.hushreel-advice" + (n > 0 ? "-" + std::to_string(n) : std::string()) + ext;
+        std::string path = folder + "/.hushreel-advice";
+        if (n > 0) path.append(1, '-').append(std::to_string(n));
+        path += ext;
         struct stat info {};
         if (lstat(path.c_str(), &info) != 0) return path;
     }
@@ -78,6 +80,15 @@ const char *quiet_probe(const char *path) {
     const char *report = hushreel_probe(path);
     end_input_scope();
     return report;
+}
+
+std::vector<stream_brief> named_streams(const char *in_path, const char *plan) {
+    std::vector<stream_brief> streams = streams_of_report(plan);
+    const bool unnamed = std::any_of(streams.begin(), streams.end(),
+                                     [](const stream_brief &s) { return std::strcmp(s.type, "other") == 0; });
+    if (!unnamed) return streams;
+    std::vector<stream_brief> probed = streams_of_report(quiet_probe(in_path));
+    return probed.size() == streams.size() ? probed : streams;
 }
 
 int32_t start_verdict(const char *path) {

@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "cli_containers.h"
 #include "cli_task.h"
 
 // The library's plan of in_path into out_path with `options`, FFmpeg's lines
@@ -22,6 +24,11 @@ std::string unused_path(const std::string &folder, const char *ext);
 
 // The same for the library's probe report of path.
 const char *quiet_probe(const char *path);
+
+// The streams of a plan of in_path, named as the command names them: where
+// one is of type "other" (data, a timecode, an attachment), which a plan
+// names by type and codec alone, those of a probe of the input instead.
+std::vector<stream_brief> named_streams(const char *in_path, const char *plan);
 
 // What the start would say of the file, by a plan of it into Matroska: the
 // start code that refuses it, 0 when it would start.

@@ -30,18 +30,26 @@ std::vector<stream_brief> streams_of_report(const char *report) {
     bool ok = false;
     if (!json_bool(report, "ok", &ok) || !ok) return streams;
     const char *list = json_member(report, "streams");
-    for (size_t i = 0; const char *entry = json_element(list, i); ++i) {
-        stream_brief &s = streams.emplace_back();
-        int64_t index = -1, width = 0, height = 0;
-        json_int(entry, "index", &index);
-        json_int(entry, "width", &width);
-        json_int(entry, "height", &height);
-        json_string(entry, "type", s.type, sizeof s.type);
-        json_string(entry, "codec", s.codec, sizeof s.codec);
-        s.index = static_cast<int>(index);
-        s.sized = width > 0 && height > 0;
-    }
+    for (size_t i = 0; const char *entry = json_element(list, i); ++i)
+        streams.push_back(brief_of_entry(entry));
     return streams;
+}
+
+stream_brief brief_of_entry(const char *entry) {
+    stream_brief s;
+    int64_t index = -1, width = 0, height = 0;
+    json_int(entry, "index", &index);
+    json_int(entry, "width", &width);
+    json_int(entry, "height", &height);
+    json_string(entry, "type", s.type, sizeof s.type);
+    json_string(entry, "codec", s.codec, sizeof s.codec);
+    json_string(entry, "codec_tag", s.tag, sizeof s.tag);
+    json_string(entry, "handler", s.handler, sizeof s.handler);
+    json_string(entry, "mimetype", s.mimetype, sizeof s.mimetype);
+    json_string(entry, "filename", s.filename, sizeof s.filename);
+    s.index = static_cast<int>(index);
+    s.sized = width > 0 && height > 0;
+    return s;
 }
 
 bool has_audio(const std::vector<stream_brief> &streams) {
@@ -65,13 +73,32 @@ std::string container_name(const char *out_path) {
     return name;
 }
 
+stream_label label_of(const stream_brief &stream) {
+    // The texts come from the file: shown as a terminal can show them, so
+    // that a name cannot drive the terminal (see display_name).
+    const std::string tag = display_name(stream.tag), handler = display_name(stream.handler);
+    // Only attachments carry a MIME type or a file name.
+    if (*stream.mimetype != '\0' || *stream.filename != '\0') {
+        std::string what = display_name(stream.mimetype);
+        if (*stream.mimetype != '\0' && *stream.filename != '\0') what += ": ";
+        return {"attachment", what + display_name(stream.filename)};
+    }
+    if (std::strcmp(stream.tag, "tmcd") == 0 || std::strcmp(stream.codec, "timecode") == 0) return {"timecode", ""};
+    const bool other = std::strcmp(stream.type, "other") == 0;
+    std::string kind = other ? "data" : stream.type;
+    const bool named = std::strcmp(stream.codec, "none") != 0 && std::strcmp(stream.codec, "bin_data") != 0;
+    if (named || (*stream.tag == '\0' && *stream.handler == '\0')) return {std::move(kind), stream.codec};
+    std::string what = tag;
+    if (!tag.empty() && !handler.empty()) what += ": ";
+    return {std::move(kind), what + handler};
+}
+
 std::string stream_name(const std::vector<stream_brief> &streams, int index) {
     std::string name = "stream " + std::to_string(index);
     if (const stream_brief *s = find_stream(streams, index)) {
-        name += " (";
-        name += s->type;
-        name += ", ";
-        name += s->codec;
+        const stream_label label = label_of(*s);
+        name += " (" + label.kind;
+        if (!label.what.empty()) name += ", " + label.what;
         name += ")";
     }
     return name;

@@ -12,13 +12,31 @@
 // A stream of an input as the library's probe report lists it.
 struct stream_brief {
     int index = -1;
-    char type[16] = "?";  // "video", "audio", "subtitle" or "other"
-    char codec[32] = "?"; // FFmpeg's codec name, "none" when it has none
-    bool sized = false;   // it has a picture size
+    char type[16] = "?";     // "video", "audio", "subtitle" or "other"
+    char codec[32] = "?";    // FFmpeg's codec name, "none" when it has none
+    char tag[32] = "";       // the container's codec tag ("gpmd", "tmcd"), when it has one
+    char handler[96] = "";   // the track's handler name ("GoPro MET"), when it has one
+    char mimetype[96] = "";  // an attachment's
+    char filename[128] = ""; // an attachment's
+    bool sized = false;      // it has a picture size
 };
 
-// The streams of a probe report; empty when the report failed.
+// The streams of a probe report (or a plan's, which name them by type and
+// codec alone); empty when the report failed.
 std::vector<stream_brief> streams_of_report(const char *report);
+
+// One entry of a report's "streams".
+stream_brief brief_of_entry(const char *entry);
+
+// A stream as the command names it: its kind ("video", "subtitle", "data",
+// "attachment", or "timecode" for a timecode track) and what it holds: its
+// codec name, or where that is "none" or "bin_data" its codec tag and
+// handler ("gpmd: GoPro MET"); an attachment's MIME type and file name
+// ("application/x-truetype-font: a.ttf"); nothing for a timecode track.
+struct stream_label {
+    std::string kind, what;
+};
+stream_label label_of(const stream_brief &stream);
 
 bool has_audio(const std::vector<stream_brief> &streams);
 
@@ -27,7 +45,9 @@ bool has_audio(const std::vector<stream_brief> &streams);
 // extension in capitals when it knows none.
 std::string container_name(const char *out_path);
 
-// "stream 2 (subtitle, subrip)", or "stream 2" for a stream not in `streams`.
+// "stream 2 (subtitle, subrip)", "stream 3 (data, gpmd: GoPro MET)",
+// "stream 4 (timecode)" (see label_of()), or "stream 2" for a stream not in
+// `streams`.
 std::string stream_name(const std::vector<stream_brief> &streams, int index);
 
 // "stream 2 (subtitle, subrip) left out: MP4 cannot store it; .mkv keeps it",
@@ -45,7 +65,7 @@ std::string describe_left_out(const std::vector<stream_brief> &streams, int inde
 std::string describe_refused(const std::vector<stream_brief> &streams, int index, const char *out_path,
                              const char *keeper, bool strict);
 
-// "stream 3 (other, tmcd) cannot be written back into .MP4: use -o with
+// "stream 3 (timecode) cannot be written back into .MP4: use -o with
 // .mov, which keeps it", for a stream that replacing in_path in place would
 // lose.
 std::string describe_unstorable_in_place(const std::vector<stream_brief> &streams, int index, const char *in_path,

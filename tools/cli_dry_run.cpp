@@ -30,7 +30,7 @@ struct planned_stream {
 // The plan's streams; t.streams gets them as the probe would list them.
 std::vector<planned_stream> planned_streams(task &t, const char *plan) {
     std::vector<planned_stream> planned;
-    t.streams = streams_of_report(plan);
+    t.streams = named_streams(t.in_path, plan);
     const char *list = json_member(plan, "streams");
     for (size_t i = 0; const char *entry = json_element(list, i); ++i) {
         planned_stream &p = planned.emplace_back();
@@ -82,13 +82,15 @@ void print_plan(task &t, const std::vector<planned_stream> &planned, const plann
     else
         std::printf("would replace %s\n", display_name(t.in_path).c_str());
     if (!m.words.empty()) std::printf("  %s\n", m.words.c_str());
+    // One column for the names, by their width on screen (an attachment's
+    // file name may be any text).
     size_t width = 0;
     for (const planned_stream &p : planned)
-        width = std::max(width, stream_name(t.streams, p.stream.index).size());
+        width = std::max(width, text_columns(display_name(stream_name(t.streams, p.stream.index).c_str()).c_str()));
     for (const planned_stream &p : planned) {
         const int index = p.stream.index;
-        std::string name = stream_name(t.streams, index);
-        name.resize(width, ' ');
+        std::string name = display_name(stream_name(t.streams, index).c_str());
+        name.append(width - text_columns(name.c_str()), ' ');
         std::string said = p.action;
         if (std::strcmp(p.action, "leave_out") == 0) {
             // What the run will say of it, after the stream's name.
@@ -117,7 +119,7 @@ int dry_run(std::vector<task> &tasks, bool json) {
     bool all_may_run = true;
     for (task &t : tasks) {
         if (t.result != outcome::waiting) {
-            all_may_run = all_may_run && t.result == outcome::no_audio;
+            all_may_run = all_may_run && (t.result == outcome::no_audio || t.result == outcome::up_to_date);
             continue;
         }
         // A plan may wait on an input that stalls, as a start may.

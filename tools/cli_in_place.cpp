@@ -54,9 +54,10 @@ bool same_file(const file_identity &a, const file_identity &b, bool moved) {
            (moved || same_time(a.changed, b.changed));
 }
 
-// Gives the copy the original's owner, mode and times, and flushes them
-// with it. An owner that the process may not set is left as it is.
-std::string take_attributes(const std::string &copy, const struct stat &original) {
+// Gives the copy the original's owner, mode and, unless --no-preserve-times,
+// times, and flushes them with it. An owner that the process may not set is
+// left as it is.
+std::string take_attributes(const std::string &copy, const struct stat &original, bool keep_times) {
     const int fd = open(copy.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return reason_of("open the copy", errno);
     std::string failure;
@@ -65,7 +66,7 @@ std::string take_attributes(const std::string &copy, const struct stat &original
     // After chown, which may clear the set-user-ID and set-group-ID bits.
     else if (fchmod(fd, original.st_mode & 07777) != 0)
         failure = reason_of("chmod", errno);
-    else if (futimens(fd, times) != 0)
+    else if (keep_times && futimens(fd, times) != 0)
         failure = reason_of("set times", errno);
     else if (fsync(fd) != 0)
         failure = reason_of("fsync", errno);
@@ -138,9 +139,9 @@ outcome plan_replacement(task &t, bool allow_loss, std::string *why) {
     for (size_t i = 0; const char *entry = json_element(dropped, i); ++i)
         lost.push_back(std::atoi(entry));
     if (lost.empty() || allow_loss) return outcome::waiting;
-    // The plan lists the streams as the probe does; its text is gone by the
-    // first plan of another container.
-    const std::vector<stream_brief> streams = streams_of_report(plan);
+    // Read before the plan's text is gone, by the first plan of another
+    // container.
+    const std::vector<stream_brief> streams = named_streams(t.in_path, plan);
     std::string said;
     for (const int index : lost) {
         if (!said.empty()) said += "; ";
@@ -166,7 +167,7 @@ std::string replace_input(task &t) {
     std::string failure;
     if (stat(t.replaced_path.c_str(), &original) != 0 || !same_file(identity_of(original), t.original, false))
         failure = CHANGED_INPUT;
-    if (failure.empty()) failure = take_attributes(t.out_path, original);
+    if (failure.empty()) failure = take_attributes(t.out_path, original, t.keep_times);
     bool kept = false;
     if (failure.empty()) failure = swap_in_copy(t, &kept);
     if (!failure.empty()) {

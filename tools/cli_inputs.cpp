@@ -12,6 +12,7 @@
 #include "cli_display.h"
 #include "cli_jobs.h"
 #include "cli_log.h"
+#include "cli_rerun.h"
 #include "cli_text.h"
 
 extern "C" {
@@ -63,9 +64,10 @@ bool folder_names(const std::string &folder, std::vector<std::string> &names, st
 }
 
 // Adds the regular files under top (relative names below it), walking
-// subfolders but not links to them, so that a loop cannot form. Folders are
-// walked depth first, each in name order.
-void walk_folder(const std::string &top, std::vector<input_file> &found) {
+// subfolders but not links to them, so that a loop cannot form, nor the
+// output folder `skipped` (by device and inode: its outputs are no inputs).
+// Folders are walked depth first, each in name order.
+void walk_folder(const std::string &top, const file_identity &skipped, std::vector<input_file> &found) {
     struct pending {
         std::string folder, prefix;
     };
@@ -90,7 +92,8 @@ void walk_folder(const std::string &top, std::vector<input_file> &found) {
             }, target{};
             if (lstat(path.c_str(), &link) != 0 || stat(path.c_str(), &target) != 0) continue;
             if (S_ISDIR(link.st_mode)) {
-                subfolders.push_back({path, here.prefix + name + '/'});
+                if (link.st_dev != skipped.device || link.st_ino != skipped.inode)
+                    subfolders.push_back({path, here.prefix + name + '/'});
             } else if (S_ISREG(target.st_mode) && (has_media_extension(path) || opens_as_media(path))) {
                 found.push_back({path, here.prefix + name, {}});
             } else if (S_ISREG(target.st_mode)) {
@@ -105,10 +108,12 @@ void walk_folder(const std::string &top, std::vector<input_file> &found) {
 
 std::vector<input_file> collect_inputs(const strip_options &options) {
     std::vector<input_file> inputs;
+    file_identity out_dir; // none: no folder has inode 0
+    if (options.out_dir) (void)file_key(options.out_dir, &out_dir);
     for (const char *file : options.files) {
         struct stat info {};
         if (options.recursive && stat(file, &info) == 0 && S_ISDIR(info.st_mode))
-            walk_folder(file, inputs);
+            walk_folder(file, out_dir, inputs);
         else
             inputs.push_back({file, file_name_of(file), {}});
     }

@@ -17,7 +17,7 @@ struct input_file {
 
 // The FILEs in order; with -r each folder among them is replaced by the
 // media files in it and its subfolders, sorted, leaving out hidden names and
-// symbolic links to folders. A file with a media extension is taken as it
+// symbolic links to folders, and the -o folder. A file with a media extension is taken as it
 // is (one that cannot be opened fails as any input does); a file with
 // another extension is taken when FFmpeg can open it, and skipped with a
 // note when not. A folder that cannot be read is an input that fails.

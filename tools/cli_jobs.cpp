@@ -25,6 +25,7 @@ extern "C" {
 #include "cli_in_place.h"
 #include "cli_log.h"
 #include "cli_report.h"
+#include "cli_rerun.h"
 #include "cli_signals.h"
 #include "cli_text.h"
 #include "cli_verify.h"
@@ -93,7 +94,7 @@ std::string refusal_before_start(const std::vector<task> &tasks, size_t index, b
         return "output is the input file";
     // A done output is renamed over what is there: never over a device.
     if (!S_ISREG(out.st_mode)) return "output is not a regular file (a device, FIFO or socket): name a file";
-    return force ? std::string() : "output file exists (use -f to replace it)";
+    return force || t.update ? std::string() : "output file exists (use -f to replace it)";
 }
 
 // Starts the task's job, unless a stop signal came first. The probe and the
@@ -116,8 +117,11 @@ void start_task(task &t, bool json) {
     t.streams = streams_of_report(report);
     const std::string unopened = open_refusal(report);
     name_output(t.out_path, t.replaced_path.empty() ? t.out_path.c_str() : t.in_path, t.streams);
+    note_input_times(t);
     begin_input_scope(t.in_path, true);
+    const int32_t expected = expect_job(t.in_path);
     const int32_t id = hushreel_start_with(t.in_path, t.out_path.c_str(), t.start_options);
+    settle_job(expected, id);
     end_input_scope();
     end_uninterruptible();
     if (id < 0) {
@@ -129,6 +133,14 @@ void start_task(task &t, bool json) {
     t.result = outcome::running;
     t.started_ms = monotonic_ms();
     t.progress_json = hushreel_progress(id);
+}
+
+// A done output takes its input's times (with --in-place the copy takes
+// them before it replaces the input).
+void date_done_output(const task &t) {
+    if (t.result != outcome::done || !t.replaced_path.empty() || !t.keep_times) return;
+    const std::string failure = date_output(t);
+    if (!failure.empty()) note(t.out_path.c_str(), ("done, but its times are not the input's: " + failure).c_str());
 }
 
 // With --in-place, a done copy replaces its input.
@@ -213,9 +225,11 @@ bool poll_task(task &t, bool json) {
     } else {
         t.result = outcome::cancelled;
     }
+    date_done_output(t);
     finish_in_place(t);
     if (json) print_result_json(t, report);
     hushreel_free(t.id);
+    forget_job(t.id);
     t.id = -1;
     if (t.result == outcome::failed) note(t.in_path, t.reason.c_str());
     if (t.result == outcome::done && input_looked_truncated(t.in_path))
@@ -264,6 +278,7 @@ void cancel_every_job(std::vector<task> &tasks) {
     for (task &t : tasks) {
         if (t.result == outcome::running) {
             hushreel_free(t.id);
+            forget_job(t.id);
             t.id = -1;
             t.result = outcome::cancelled;
         }
@@ -313,7 +328,7 @@ std::string open_refusal(const char *probe_report) {
 void refuse_task(task &t, std::string reason, bool json) {
     t.reason = std::move(reason);
     // A file without audio is already what the user asked for.
-    if (t.result == outcome::no_audio)
+    if (t.result == outcome::no_audio || t.result == outcome::up_to_date)
         inform(t.in_path, t.reason.c_str());
     else
         note(t.in_path, t.reason.c_str());
@@ -325,6 +340,10 @@ void refuse_unsafe_tasks(std::vector<task> &tasks, bool force, bool allow_loss, 
         task &t = tasks[i];
         std::string refusal = refusal_before_start(tasks, i, force);
         outcome instead = refusal.empty() ? outcome::waiting : outcome::refused;
+        if (instead == outcome::waiting && t.update && output_up_to_date(t.in_path, t.out_path)) {
+            instead = outcome::up_to_date;
+            refusal = "up to date";
+        }
         if (instead == outcome::waiting && !t.replaced_path.empty())
             instead = plan_replacement(t, allow_loss, &refusal);
         if (instead == outcome::waiting) continue;

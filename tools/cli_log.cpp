@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,34 @@ struct named_output {
 
 std::mutex g_outputs_lock;
 std::vector<named_output> g_outputs;
+
+// The inputs of the jobs by id, as the library numbers its job slots; empty
+// for a free id.
+constexpr int32_t JOB_SLOTS = 4;
+constexpr char JOB_THREAD_PREFIX[] = "hushreel job ";
+std::mutex g_jobs_lock;
+std::string g_job_inputs[JOB_SLOTS];
+
+// The input of the job whose worker thread this is; empty on any other
+// thread, and for a job not named.
+std::string input_of_job_thread() {
+    char name[16] = "";
+    if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return {};
+    const size_t prefix = sizeof JOB_THREAD_PREFIX - 1;
+    if (std::strncmp(name, JOB_THREAD_PREFIX, prefix) != 0 || name[prefix] < '0' || name[prefix] >= '0' + JOB_SLOTS ||
+        name[prefix + 1] != '\0')
+        return {};
+    const std::lock_guard<std::mutex> hold(g_jobs_lock);
+    return g_job_inputs[name[prefix] - '0'];
+}
+
+// True for a line of a codec context (a decoder's or a parser's): inside a
+// start, a probe or a plan, those come from the few frames decoded to read
+// the streams' parameters, which say nothing of a stream copy.
+bool from_codec_context(void *ctx) {
+    const AVClass *cls = ctx != nullptr ? *static_cast<const AVClass *const *>(ctx) : nullptr;
+    return cls != nullptr && std::strcmp(cls->class_name, "AVCodecContext") == 0;
+}
 
 // The format context that logs a line, or the one that its logger belongs to.
 const AVFormatContext *format_of_context(void *ctx) {
@@ -162,6 +191,8 @@ std::string clean_line(const std::string &raw) {
 void on_ffmpeg_log(void *ctx, int level, const char *format, va_list args) {
     level &= 0xff; // the rest carries FFmpeg's colour hints
     if (level > AV_LOG_WARNING) return;
+    // Reading the streams' information: shown with -v only.
+    if (t_scope_path && from_codec_context(ctx)) level = std::max(level, AV_LOG_WARNING);
     char piece[1024];
     int print_prefix = 0; // no "[matroska @ 0x...]" prefix
     av_log_format_line2(ctx, level, format, args, piece, sizeof piece, &print_prefix);
@@ -173,6 +204,8 @@ void on_ffmpeg_log(void *ctx, int level, const char *format, va_list args) {
     const AVFormatContext *context = format_of_context(ctx);
     const char *path = file_of_format(context);
     if (!path) path = t_scope_path;
+    const std::string job_input = path != nullptr ? std::string() : input_of_job_thread();
+    if (!job_input.empty()) path = job_input.c_str();
     // One call may hold several lines.
     for (size_t start = 0, end = 0; start < text.size(); start = end + 1) {
         end = text.find('\n', start);
@@ -227,6 +260,29 @@ void name_output(const std::string &out_path, const char *shown, const std::vect
         return;
     }
     g_outputs.push_back({out_path, shown, streams});
+}
+
+int32_t expect_job(const char *path) {
+    const std::lock_guard<std::mutex> hold(g_jobs_lock);
+    for (int32_t id = 0; id < JOB_SLOTS; ++id) {
+        if (!g_job_inputs[id].empty()) continue;
+        g_job_inputs[id] = path;
+        return id;
+    }
+    return -1;
+}
+
+void settle_job(int32_t expected, int32_t id) {
+    if (expected == id) return;
+    const std::lock_guard<std::mutex> hold(g_jobs_lock);
+    std::string path;
+    if (expected >= 0) path.swap(g_job_inputs[expected]);
+    if (id >= 0 && id < JOB_SLOTS) g_job_inputs[id] = std::move(path);
+}
+
+void forget_job(int32_t id) {
+    const std::lock_guard<std::mutex> hold(g_jobs_lock);
+    if (id >= 0 && id < JOB_SLOTS) g_job_inputs[id].clear();
 }
 
 void take_over_ffmpeg_log(verbosity shown) {

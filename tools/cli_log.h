@@ -3,6 +3,7 @@
 #ifndef HUSHREEL_CLI_LOG_H
 #define HUSHREEL_CLI_LOG_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,17 @@ void end_input_scope();
 // command's own messages number streams (only shown with -v when it cannot
 // be told).
 void name_output(const std::string &out_path, const char *shown, const std::vector<stream_brief> &streams);
+
+// A job's lines that name no file of their own (a parser's, on its worker
+// thread) are said to be about its input `path`. The library names each
+// worker thread by its job's id, and gives a start the lowest free id:
+// expect_job() takes that id for path before the start, so that the
+// worker's first line already finds it, and returns it; settle_job() takes
+// the id the start gave (negative for none) instead; forget_job() gives an
+// id back when its job is freed.
+int32_t expect_job(const char *path);
+void settle_job(int32_t expected, int32_t id);
+void forget_job(int32_t id);
 
 // FFmpeg's line in the command's words: advice about options of FFmpeg's
 // own tool, which hushreel does not have, is left out or said otherwise;

@@ -36,20 +36,24 @@ const char PROBE_USAGE[] = "usage: hushreel probe [--json] [-v|-q] FILE...\n"
                            "exit status: 0 every file read, 1 a file could not be read, 2 usage error\n";
 
 const char STRIP_USAGE[] = "usage: hushreel strip [OPTION...] IN OUT\n"
-                           "       hushreel strip -o DIR [--ext EXT] [-j N] [-r] [OPTION...] FILE...\n"
+                           "       hushreel strip -o DIR [--ext EXT] [-j N] [-r] [-u] [OPTION...] FILE...\n"
                            "       hushreel strip --in-place [-j N] [-r] [OPTION...] FILE...\n"
                            "\n"
                            "Copies video, subtitle and other streams packet for packet, leaving out every\n"
                            "audio stream. The output's extension chooses its container. Metadata and\n"
                            "chapters are kept, and a stream that the container cannot store is left out\n"
-                           "with a note naming it.\n"
+                           "with a note naming it. An output takes its input's access and modification\n"
+                           "times. The same file named twice (also through a symbolic link) is stripped\n"
+                           "once.\n"
                            "\n"
-                           "  -o, --output-dir DIR  write each FILE as DIR/<its file name>\n"
+                           "  -o, --output-dir DIR  write each FILE as DIR/<its file name>, making DIR\n"
+                           "                        and its parents when missing\n"
                            "      --ext EXT         with -o: give each output the extension EXT (mkv, mp4...)\n"
                            "  -j, --jobs N          with -o or --in-place: run up to N jobs at once, 1 to 4\n"
                            "                        (default: 4, or the number of cores if fewer)\n"
                            "  -r, --recursive       with -o or --in-place: take folders, and copy the media\n"
-                           "                        files in them, keeping their tree under DIR\n"
+                           "                        files in them, keeping their tree under DIR (DIR\n"
+                           "                        itself is left out of the walk)\n"
                            "      --in-place        replace each FILE by its copy, durably, keeping its\n"
                            "                        mode, owner and time; only once the copy is done,\n"
                            "                        and only if the FILE did not change meanwhile\n"
@@ -59,6 +63,10 @@ const char STRIP_USAGE[] = "usage: hushreel strip [OPTION...] IN OUT\n"
                            "                        (--in-place does this unless --no-verify)\n"
                            "      --no-verify       with --in-place: replace without reading back\n"
                            "  -f, --force           replace output files that exist already\n"
+                           "  -u, --update          skip an output that exists and is not older than its\n"
+                           "                        input (within 2 s on FAT and exFAT); replace older ones\n"
+                           "      --no-preserve-times\n"
+                           "                        date each output when written, not as its input\n"
                            "      --strip-metadata  leave out metadata and chapters (titles, dates, places)\n"
                            "      --strict          fail a file with a stream that the container cannot\n"
                            "                        store, instead of leaving that stream out\n"
@@ -74,8 +82,8 @@ const char STRIP_USAGE[] = "usage: hushreel strip [OPTION...] IN OUT\n"
                            "Ctrl-C, SIGTERM or SIGHUP cancels every job, leaves no partial file behind,\n"
                            "and ends the command by that signal, so that a shell loop stops too.\n"
                            "\n"
-                           "exit status: 0 every job done, 1 a file failed or was refused, 2 usage error;\n"
-                           "a shell sees 130 after Ctrl-C, 143 after SIGTERM\n";
+                           "exit status: 0 every job done (or, with -u, up to date), 1 a file failed or\n"
+                           "was refused, 2 usage error; a shell sees 130 after Ctrl-C, 143 after SIGTERM\n";
 
 namespace {
 
@@ -122,7 +130,8 @@ int check_strip_options(const char *jobs_text, strip_options *options) {
     if (options->strict && options->drop_unstorable)
         return usage_error(STRIP_USAGE, "--strict and --drop-unstorable contradict each other", "");
     if (options->in_place) {
-        if (options->out_dir || ext) return usage_error(STRIP_USAGE, "--in-place takes no -o or --ext", "");
+        if (options->out_dir || ext || options->update)
+            return usage_error(STRIP_USAGE, "--in-place takes no -o, --ext or -u", "");
         if (options->files.empty()) return usage_error(STRIP_USAGE, "strip --in-place needs at least one FILE", "");
     } else if (options->out_dir) {
         if (*options->out_dir == '\0') return usage_error(STRIP_USAGE, "-o needs a directory", "");
@@ -160,6 +169,10 @@ bool strip_long_flag(const char *arg, strip_options *options) {
         options->verify = true;
     else if (std::strcmp(arg, "--no-verify") == 0)
         options->no_verify = true;
+    else if (std::strcmp(arg, "--update") == 0)
+        options->update = true;
+    else if (std::strcmp(arg, "--no-preserve-times") == 0)
+        options->keep_times = false;
     else if (std::strcmp(arg, "--verbose") == 0)
         options->log = verbosity::warnings;
     else if (std::strcmp(arg, "--quiet") == 0)
@@ -214,6 +227,8 @@ int strip_short_options(int argc, char **argv, int *i, strip_options *options, c
             options->force = true;
         else if (letter == 'r')
             options->recursive = true;
+        else if (letter == 'u')
+            options->update = true;
         else if (!verbosity_letter(letter, &options->log))
             return unknown_letter(STRIP_USAGE, letter);
     }

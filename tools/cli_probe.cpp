@@ -8,19 +8,21 @@
 #include <string>
 
 #include "cli_advice.h"
+#include "cli_containers.h"
 #include "cli_display.h"
 #include "cli_log.h"
 #include "cli_text.h"
 
 namespace {
 
+// "  stream 3   data       gpmd: GoPro MET": the stream named as every
+// message names it (see label_of()), with its picture, rate and bit rate.
 void print_stream_line(const char *entry) {
     int64_t index = 0, width = 0, height = 0, bitrate = 0;
     double fps = 0;
-    char type[32] = "?", codec[64] = "?";
+    const stream_label label = label_of(brief_of_entry(entry));
+    const char *type = label.kind.c_str();
     json_int(entry, "index", &index);
-    json_string(entry, "type", type, sizeof type);
-    json_string(entry, "codec", codec, sizeof codec);
     json_int(entry, "width", &width);
     json_int(entry, "height", &height);
     json_double(entry, "fps", &fps);
@@ -31,9 +33,9 @@ void print_stream_line(const char *entry) {
         std::snprintf(size, sizeof size, "%lldx%lld", static_cast<long long>(width), static_cast<long long>(height));
     if (std::strcmp(type, "video") == 0 && fps > 0) std::snprintf(rate, sizeof rate, "%.3f fps", fps);
     if (bitrate > 0) format_bitrate(bitrate, bits, sizeof bits);
-    char line[256];
-    std::snprintf(line, sizeof line, "  stream %-3lld %-9s %-12s %-10s %-12s %s", static_cast<long long>(index), type,
-                  codec, size, rate, bits);
+    char line[512];
+    std::snprintf(line, sizeof line, "  stream %-3lld %-10s %-12s %-10s %-12s %s", static_cast<long long>(index), type,
+                  label.what.c_str(), size, rate, bits);
     // The padding of empty columns would leave spaces at the end of the line.
     size_t len = std::strlen(line);
     while (len > 0 && line[len - 1] == ' ')

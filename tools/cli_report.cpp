@@ -21,6 +21,7 @@ std::string outcome_text(const task &t) {
         case outcome::failed: return "failed: " + t.reason;
         case outcome::refused: return "refused: " + t.reason;
         case outcome::no_audio: return NO_AUDIO_KEPT;
+        case outcome::up_to_date: return "up to date";
         case outcome::not_started: return "not started";
         default: return "cancelled";
     }
@@ -64,22 +65,34 @@ std::string saving_text(const task &t) {
     return text;
 }
 
+// ", 1 without audio". Printed, not appended: the compiler writes a short
+// appended literal into the code as immediates, where the words run into
+// the next instruction's bytes ("withoutH", which Debian's spell check of
+// binaries flags).
+std::string count_text(int count, const char *what) {
+    char text[64];
+    std::snprintf(text, sizeof text, ", %d %s", count, what);
+    return text;
+}
+
 // "3 files: 2 done, 0 failed, 0 refused, 0 cancelled, 1 without audio".
 std::string totals_text(const std::vector<task> &tasks) {
-    int done = 0, failed = 0, refused = 0, cancelled = 0, no_audio = 0, not_started = 0;
+    int done = 0, failed = 0, refused = 0, cancelled = 0, no_audio = 0, up_to_date = 0, not_started = 0;
     for (const task &t : tasks) {
         done += t.result == outcome::done ? 1 : 0;
         failed += t.result == outcome::failed ? 1 : 0;
         refused += t.result == outcome::refused ? 1 : 0;
         cancelled += t.result == outcome::cancelled ? 1 : 0;
         no_audio += t.result == outcome::no_audio ? 1 : 0;
+        up_to_date += t.result == outcome::up_to_date ? 1 : 0;
         not_started += t.result == outcome::not_started ? 1 : 0;
     }
     std::string totals = std::to_string(tasks.size()) + (tasks.size() == 1 ? " file: " : " files: ");
     totals += std::to_string(done) + " done, " + std::to_string(failed) + " failed, " + std::to_string(refused) +
               " refused, " + std::to_string(cancelled) + " cancelled";
-    if (no_audio > 0) totals += ", " + std::to_string(no_audio) + " without audio";
-    if (not_started > 0) totals += ", " + std::to_string(not_started) + " not started";
+    if (no_audio > 0) totals += count_text(no_audio, "without audio");
+    if (up_to_date > 0) totals += count_text(up_to_date, "up to date");
+    if (not_started > 0) totals += count_text(not_started, "not started");
     return totals;
 }
 
@@ -89,8 +102,9 @@ struct table_row {
 
 // The widths of the table's three columns: as wide as their widest cell
 // (the file column up to MAX_FILE_COLUMNS); within `limit` columns, when
-// given, the file column shrinks first, then the result's and the saving's
-// texts wrap, none narrower than MIN_COLUMNS.
+// given, the result's text wraps first, then the saving's, none narrower
+// than MIN_COLUMNS, and only then is a name shortened in its middle, so
+// that names which differ anywhere stay apart.
 void column_widths(const std::vector<table_row> &rows, size_t limit, size_t widths[3]) {
     widths[0] = widths[1] = widths[2] = 0;
     for (const table_row &row : rows) {
@@ -101,7 +115,7 @@ void column_widths(const std::vector<table_row> &rows, size_t limit, size_t widt
     widths[0] = std::min(widths[0], MAX_FILE_COLUMNS);
     const size_t room = limit > 4 ? limit - 4 : 0; // the two gaps between columns
     if (limit == 0 || widths[0] + widths[1] + widths[2] <= room) return;
-    for (size_t column = 0; column < 3; ++column) {
+    for (const size_t column : {size_t{1}, size_t{2}, size_t{0}}) {
         const size_t others = widths[0] + widths[1] + widths[2] - widths[column];
         const size_t fitting = room > others ? room - others : 0;
         widths[column] = std::max(std::min(widths[column], MIN_COLUMNS), std::min(widths[column], fitting));
@@ -163,7 +177,8 @@ void print_result_json(const task &t, const char *report) {
 }
 
 void print_refusal_json(const task &t) {
-    std::string line = json_line_head(t) + ",\"refused\":";
+    // An output that -u left as it is was skipped, not refused.
+    std::string line = json_line_head(t) + (t.result == outcome::up_to_date ? ",\"skipped\":" : ",\"refused\":");
     append_json_string(line, t.result == outcome::no_audio ? outcome_text(t).c_str() : t.reason.c_str());
     print_json_line(line + "}");
 }

@@ -67,7 +67,8 @@ void *watch(void * /*unused*/) {
             die_by(signal);
         }
         const char byte = 1;
-        (void)write(g_wake[1], &byte, 1);
+        // A write that fails finds the pipe full: a wake-up is already due.
+        [[maybe_unused]] const ssize_t written = write(g_wake[1], &byte, 1);
     }
     return nullptr;
 }

@@ -9,9 +9,10 @@
 
 #include "cli_containers.h"
 
-// no_audio: the input is already what the user wants; not_started: a signal
-// stopped the run before its turn came.
-enum class outcome { waiting, running, done, failed, refused, cancelled, no_audio, not_started };
+// no_audio: the input is already what the user wants; up_to_date: with -u,
+// its output exists and is not older than it; not_started: a signal stopped
+// the run before its turn came.
+enum class outcome { waiting, running, done, failed, refused, cancelled, no_audio, up_to_date, not_started };
 
 // What names a file and tells a change to it: a file saved over it by an
 // editor is another inode, one written into has another size, modification
@@ -44,7 +45,11 @@ struct task {
     std::string unreadable;      // with -r: a folder among the inputs' that could not be read, and why
     std::string replaced_path;   // with --in-place: the file that the copy replaces
     file_identity original;      // with --in-place: that file as its job started
-    bool folder_pending = false; // with -r: the output's folder is made before the run
+    bool folder_pending = false; // with -r, or -o DIR that is missing: the output's folder is made before the run
+    bool update = false;         // -u: an output that is not older than its input is left as it is
+    bool keep_times = true;      // the output takes the input's access and modification times
+    bool input_dated = false;    // input_times holds the input's times as its job started
+    timespec input_times[2]{};   // access, modification
     int64_t in_size = 0;
     int64_t out_size = 0;
     int64_t saved = 0; // in_size - out_size: negative when the output grew

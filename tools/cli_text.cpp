@@ -99,9 +99,25 @@ size_t bytes_within(const char *text, size_t columns) {
     return bytes;
 }
 
-// Cuts text after `columns` columns, never inside a character.
-void cut_to_columns(char *text, size_t columns) {
-    text[bytes_within(text, columns)] = '\0';
+// Cuts text to `columns` columns at a word's end: after the last whole
+// field (fields are parted by two spaces) that fits, else the last whole
+// word, else inside a word but never inside a character.
+void cut_at_word(char *text, size_t columns) {
+    const size_t fits = bytes_within(text, columns);
+    if (text[fits] == '\0') return;
+    size_t cut = fits;
+    if (text[fits] != ' ' || text[fits + 1] != ' ') {
+        const std::string head(text, fits);
+        const size_t field = head.rfind("  ");
+        const size_t word = head.rfind(' ');
+        if (field != std::string::npos && field > 0)
+            cut = field;
+        else if (word != std::string::npos && word > 0)
+            cut = word;
+    }
+    while (cut > 0 && text[cut - 1] == ' ')
+        --cut;
+    text[cut] = '\0';
 }
 
 } // namespace
@@ -401,5 +417,5 @@ void draw_progress_line(const char *label, size_t label_columns, const progress_
     }
 
     std::snprintf(dst, cap, "%s%s%s", name, bar, bar[0] != '\0' ? tail : tail + 1);
-    cut_to_columns(dst, columns > 1 ? static_cast<size_t>(columns - 1) : 0);
+    cut_at_word(dst, columns > 1 ? static_cast<size_t>(columns - 1) : 0);
 }

@@ -83,7 +83,9 @@ struct progress_sample {
 // 1234 packets" into dst. The label, when not null, takes label_columns
 // columns (see fit_label), so that the lines of several jobs line up. The
 // line is cut to fit `columns` - 1 columns, so that a terminal never wraps
-// it; the bar shrinks first, and is left out when there is no room for it.
+// it; the bar shrinks first, and is left out when there is no room for it;
+// then the figures go from the end, whole: the line is cut after the last
+// one that fits, never inside one.
 void draw_progress_line(const char *label, size_t label_columns, const progress_sample &sample, int columns, char *dst,
                         size_t cap);
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include "cli_options.h"
 #include "cli_probe.h"
 #include "cli_report.h"
+#include "cli_rerun.h"
 #include "cli_signals.h"
 #include "cli_text.h"
 #include "cli_verify.h"
@@ -43,8 +45,11 @@ uint32_t start_options_of(const strip_options &options) {
     return bits;
 }
 
-void add_task(std::vector<task> &tasks, const input_file &in, std::string out_path, uint32_t start_options) {
+void add_task(std::vector<task> &tasks, const input_file &in, std::string out_path, const strip_options &options,
+              uint32_t start_options) {
     task &t = tasks.emplace_back();
+    t.update = options.update;
+    t.keep_times = options.keep_times;
     t.in_path = in.path.c_str();
     // A folder that -r could not read has no output.
     t.out_path = in.unreadable.empty() ? std::move(out_path) : std::string();
@@ -70,6 +75,40 @@ bool is_folder(const char *path) {
     return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// A file that an input names: the file (device and inode) and, links
+// resolved, the folder that holds it (device and inode) and its name there,
+// so that two hard links, two names of one file that a walk finds apart,
+// stay two inputs. With the name the input first gave it.
+struct named_file {
+    file_identity file, folder;
+    std::string entry;
+    const char *path;
+};
+
+bool same_entry(const named_file &a, const named_file &b) {
+    return a.file.device == b.file.device && a.file.inode == b.file.inode && a.folder.device == b.folder.device &&
+           a.folder.inode == b.folder.inode && a.entry == b.entry;
+}
+
+// True when `in` names, also through a symbolic link or as found by -r
+// and named, a file that an earlier input named; says so. Adds it to
+// `taken` when not.
+bool is_taken(const input_file &in, std::vector<named_file> &taken) {
+    char *resolved = realpath(in.path.c_str(), nullptr);
+    if (!resolved) return false;
+    named_file named{{}, {}, file_name_of(resolved), in.path.c_str()};
+    const bool known = file_key(resolved, &named.file) && file_key(folder_of(resolved).c_str(), &named.folder);
+    std::free(resolved);
+    if (!known) return false;
+    for (const named_file &earlier : taken) {
+        if (!same_entry(earlier, named)) continue;
+        inform(in.path.c_str(), ("the same file as " + std::string(earlier.path) + ": stripped once").c_str());
+        return true;
+    }
+    taken.push_back(std::move(named));
+    return false;
+}
+
 // One task per input: into -o DIR, over itself with --in-place, or IN to OUT.
 std::vector<task> plan_tasks(const strip_options &options, const std::vector<input_file> &inputs) {
     std::vector<task> tasks;
@@ -77,7 +116,7 @@ std::vector<task> plan_tasks(const strip_options &options, const std::vector<inp
     if (options.in_place) {
         // The input is replaced only by a copy that is on stable storage.
         for (const input_file &in : inputs) {
-            add_task(tasks, in, {}, start_options | HUSHREEL_DURABLE);
+            add_task(tasks, in, {}, options, start_options | HUSHREEL_DURABLE);
             if (!in.unreadable.empty()) continue;
             plan_in_place(tasks.back());
             // A link and its target are one file, stripped once.
@@ -90,15 +129,18 @@ std::vector<task> plan_tasks(const strip_options &options, const std::vector<inp
             tasks.pop_back();
         }
     } else if (options.out_dir) {
+        const bool dir_missing = !is_folder(options.out_dir);
+        std::vector<named_file> taken; // the inputs' files, for one named twice
         for (const input_file &in : inputs) {
-            add_task(tasks, in, batch_output_path(options.out_dir, in.kept_name, options.ext), start_options);
-            tasks.back().folder_pending = in.kept_name.find('/') != std::string::npos;
+            if (in.unreadable.empty() && is_taken(in, taken)) continue;
+            add_task(tasks, in, batch_output_path(options.out_dir, in.kept_name, options.ext), options, start_options);
+            tasks.back().folder_pending = dir_missing || in.kept_name.find('/') != std::string::npos;
         }
     } else if (is_folder(options.files[1])) {
         add_task(tasks, inputs[0], batch_output_path(options.files[1], file_name_of(options.files[0]), nullptr),
-                 start_options);
+                 options, start_options);
     } else {
-        add_task(tasks, inputs[0], options.files[1], start_options);
+        add_task(tasks, inputs[0], options.files[1], options, start_options);
     }
     return tasks;
 }
@@ -133,8 +175,13 @@ int command_strip(int argc, char **argv) {
     watch_stop_signals();
     enable_progress(isatty(STDERR_FILENO) == 1 && !quiet);
     refuse_unsafe_tasks(tasks, options.force, options.drop_unstorable, options.json);
-    if (options.dry_run) return dry_run(tasks, options.json);
+    const bool dir_missing = options.out_dir != nullptr && !is_folder(options.out_dir);
+    if (options.dry_run) {
+        if (dir_missing) inform(options.out_dir, "folder would be made, with its parents");
+        return dry_run(tasks, options.json);
+    }
     make_output_folders(tasks, options.json);
+    if (dir_missing && is_folder(options.out_dir)) inform(options.out_dir, "folder made, with its parents");
     const bool finished = run_tasks(tasks, options.max_jobs, batch, options.json);
     // Quiet: a run that went well says nothing, as cp does.
     if (!options.json && !quiet) {
@@ -146,7 +193,7 @@ int command_strip(int argc, char **argv) {
     if (!finished) return EXIT_INTERRUPTED;
     // A file without audio already is what the user asked for.
     const bool all_done = std::all_of(tasks.begin(), tasks.end(), [](const task &t) {
-        return t.result == outcome::done || t.result == outcome::no_audio;
+        return t.result == outcome::done || t.result == outcome::no_audio || t.result == outcome::up_to_date;
     });
     return all_done ? EXIT_ALL_DONE : EXIT_SOME_FAILED;
 }

@@ -280,6 +280,18 @@ std::string timecode_mov() {
                     tiny_video + " " + tiny_tone + " -c:v libx264 -c:a aac -timecode 01:00:00:00");
 }
 
+// MP4s whose index comes before their media data: written for fast start,
+// and fragmented.
+std::string fast_start_mp4() {
+    return fx::make("fidelity_fast_start.mp4",
+                    tiny_video + " " + tiny_tone + h264_bframes + " -c:a aac -movflags +faststart");
+}
+
+std::string fragmented_mp4() {
+    return fx::make("fidelity_fragmented.mp4",
+                    tiny_video + " " + tiny_tone + h264_bframes + " -c:a aac -movflags frag_keyframe+empty_moov");
+}
+
 struct fidelity_case {
     const char *name;
     std::string (*fixture)();
@@ -332,6 +344,11 @@ const fidelity_case cases[] = {
     {"cut_ts_to_mp4", cut_ts, ".mp4", std::nullopt, "", {}},
     // MPEG-TS stores SubRip and the font as private data streams.
     {"rich_mkv_to_ts_nothing_unstorable", rich_mkv, ".ts", DROP, font_tags, {}},
+    // An MP4/MOV of an input whose index came first has its index first,
+    // as ffmpeg's copy has with -movflags +faststart (without, it is last).
+    {"fast_start_mp4_to_mp4", fast_start_mp4, ".mp4", std::nullopt, "-movflags +faststart", {}},
+    {"fragmented_mp4_to_mov_keeping_metadata", fragmented_mp4, ".mov", KEEP, "-movflags +faststart", {}},
+    {"fragmented_mp4_to_mkv", fragmented_mp4, ".mkv", std::nullopt, "", {}},
     {"timecode_mov_to_mov", timecode_mov, ".mov", std::nullopt, "", {}},
     {"timecode_mov_to_mov_nothing_unstorable", timecode_mov, ".mov", DROP, "", {}},
     {"timecode_mov_to_mkv_dropping_unstorable", timecode_mov, ".mkv", DROP, "", {2}},
@@ -404,21 +421,36 @@ std::string oracle_copy(const fidelity_case &c, const std::string &in) {
     return fx::make(name + c.extension, "-i " + fx::quote(through) + " -map 0" + strip + output_args);
 }
 
-bool is_writer_key(const std::string &key) {
+std::string lower_case(const std::string &key) {
     std::string lower;
     for (const char ch : key)
         lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return lower == "encoder" || lower == "file_package_umid" || lower == "material_package_umid";
+    return lower;
 }
 
-// Tags that name the writing, not the input, are left out of the comparison:
-// "encoder" names the library version that wrote a stream, and MXF's package
-// UMIDs are made afresh for every file written.
-void drop_writer_tags(json &object) {
+// The tags that name the program that wrote a file: "encoder", and AVI's
+// "software" (its ISFT, which the muxer fills from "encoder").
+bool is_encoder_key(const std::string &key) {
+    const std::string lower = lower_case(key);
+    return lower == "encoder" || lower == "software";
+}
+
+// MXF's package UMIDs are made afresh for every file written.
+bool is_fresh_key(const std::string &key) {
+    const std::string lower = lower_case(key);
+    return lower == "file_package_umid" || lower == "material_package_umid";
+}
+
+// Takes the tags that name the writing out of an object's tags: the fresh
+// ones are dropped, the encoder tags go to encoder_tags where given (else
+// they are dropped too: a stream's "encoder" names the library version that
+// encoded it).
+void set_writer_tags_apart(json &object, json *encoder_tags) {
     if (!object.contains("tags")) return;
     json &tags = object["tags"];
     for (auto it = tags.begin(); it != tags.end();) {
-        if (is_writer_key(it.key()))
+        if (is_encoder_key(it.key()) && encoder_tags) (*encoder_tags)[it.key()] = it.value();
+        if (is_encoder_key(it.key()) || is_fresh_key(it.key()))
             it = tags.erase(it);
         else
             ++it;
@@ -441,9 +473,11 @@ json view_of(const std::string &file) {
     json view = json::parse(text, nullptr, false);
     if (view.is_discarded() || !view.contains("streams")) return nullptr;
     view["format"].erase("filename");
-    drop_writer_tags(view["format"]);
+    json encoder_tags = json::object();
+    set_writer_tags_apart(view["format"], &encoder_tags);
+    view["format"]["encoder_tags"] = encoder_tags;
     for (json &stream : view["streams"]) {
-        drop_writer_tags(stream);
+        set_writer_tags_apart(stream, nullptr);
         stream["packets"] = json::array();
     }
     for (json &packet : view["packets"]) {
@@ -603,10 +637,27 @@ TEST_P(Fidelity, OutputIsFfmpegsCopy) {
                     static_cast<double>(last_pts_ms(expected)), 1.0)
             << progress.dump();
 
-    const json ours = view_of(out);
+    json ours = view_of(out);
     ASSERT_FALSE(ours.is_null());
+    // ffmpeg's copy names libavformat as the encoder. Ours carries the
+    // input's own encoder tag with KEEP and none without: a plain job
+    // carries no metadata, and libavformat wrote no video. (Matroska names
+    // its muxing library anyway, which its demuxer shows as the encoder
+    // where the file has no tag of that name.) Where they differ, the files
+    // differ by that tag alone: ours is the smaller.
+    json expected_view = expected;
+    json &our_format = ours["format"];
+    json &their_format = expected_view["format"];
+    if (our_format["encoder_tags"] != their_format["encoder_tags"]) {
+        EXPECT_FALSE(c.options.value_or(0) & KEEP) << our_format["encoder_tags"] << their_format["encoder_tags"];
+        EXPECT_LT(std::stoll(our_format.value("size", "0")), std::stoll(their_format.value("size", "0")));
+        for (const char *key : {"size", "bit_rate", "encoder_tags"}) {
+            our_format.erase(key);
+            their_format.erase(key);
+        }
+    }
     std::vector<std::string> found;
-    differences(ours, expected, "", &found);
+    differences(ours, expected_view, "", &found);
     std::string report;
     for (size_t i = 0; i < found.size() && i < 30; ++i)
         report += found[i] + "\n";

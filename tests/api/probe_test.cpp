@@ -189,7 +189,20 @@ void expect_entries_match(const std::string &report_text, const json &report, co
         EXPECT_EQ(entry["height"], optional_int(st, "height"));
         EXPECT_EQ(fps[i], fps_text(st["avg_frame_rate"]));
         EXPECT_EQ(entry["bitrate"], optional_int(st, "bit_rate"));
-        EXPECT_EQ(entry.size(), 7u);
+        // The names beside the codec, each only where ffprobe has it.
+        size_t members = 7;
+        if (st["codec_tag"] != "0x0000") {
+            EXPECT_EQ(entry["codec_tag"], st["codec_tag_string"]);
+            ++members;
+        }
+        const json tags = st.value("tags", json::object());
+        for (const auto &[member, tag] :
+             {std::pair{"handler", "handler_name"}, {"mimetype", "mimetype"}, {"filename", "filename"}}) {
+            if (!tags.contains(tag)) continue;
+            EXPECT_EQ(entry[member], tags[tag]);
+            ++members;
+        }
+        EXPECT_EQ(entry.size(), members) << entry.dump();
     }
 }
 
@@ -282,6 +295,11 @@ TEST(Probe, DataAndAttachmentStreamsAreOther) {
         const json report = expect_report_matches(file);
         EXPECT_EQ(types_of(report), (std::vector<std::string>{"video", "other"}));
     }
+    // What names them beside "other": the timecode's tag, the attachment's
+    // MIME type and file name.
+    EXPECT_EQ(json::parse(hushreel_probe(timecode_mov().c_str()))["streams"][1]["codec_tag"], "tmcd");
+    const json attachment = json::parse(hushreel_probe(attachment_mkv().c_str()))["streams"][1];
+    EXPECT_TRUE(attachment.contains("mimetype") && attachment.contains("filename")) << attachment.dump();
 }
 
 // Without a duration no rate gives a size: the audio is measured, and counts
@@ -390,7 +408,11 @@ std::string stated_report_text(const std::string &file) {
                 "\",\"width\":" + std::to_string(optional_int(st, "width")) +
                 ",\"height\":" + std::to_string(optional_int(st, "height")) +
                 ",\"fps\":" + fps_text(st["avg_frame_rate"]) +
-                ",\"bitrate\":" + std::to_string(optional_int(st, "bit_rate")) + "}";
+                ",\"bitrate\":" + std::to_string(optional_int(st, "bit_rate"));
+        if (st["codec_tag"] != "0x0000") text += ",\"codec_tag\":\"" + st["codec_tag_string"].get<std::string>() + "\"";
+        const json tags = st.value("tags", json::object());
+        if (tags.contains("handler_name")) text += ",\"handler\":\"" + tags["handler_name"].get<std::string>() + "\"";
+        text += "}";
     }
     return text + "]}";
 }
@@ -485,12 +507,13 @@ TEST(Probe, ManyStreamsCutTheListButCountEveryStream) {
     EXPECT_LT(listed, static_cast<size_t>(STREAMS));
     expect_entries_match(text, report, probe);
 
-    // The last listed entry is the one that took the text past 65023
-    // characters: before it the text was within that length.
+    // The last listed entry is the one that took the text past 64512
+    // characters (1 KiB short of the cap, room for one more entry): before
+    // it the text was within that length.
     const size_t last_entry = text.rfind(",{\"index\":");
     ASSERT_NE(last_entry, std::string::npos);
-    EXPECT_LE(last_entry, 65023u);
-    EXPECT_GT(text.size() - 2, 65023u);
+    EXPECT_LE(last_entry, 64512u);
+    EXPECT_GT(text.size() - 2, 64512u);
 }
 
 TEST(Probe, EveryCallReturnsTheSameBufferWithTheNewReport) {

@@ -36,7 +36,7 @@ TEST(Containers, StreamsLeftOutNameTheContainerThatKeepsThem) {
     EXPECT_EQ(describe_left_out(streams, 2, "a/out.mp4", ".mkv"),
               "stream 2 (subtitle, subrip) left out: MP4 cannot store it; .mkv keeps it");
     EXPECT_EQ(describe_left_out(streams, 3, "out.mkv", nullptr),
-              "stream 3 (other, none) left out: Matroska cannot store it; no supported container keeps it");
+              "stream 3 (data, none) left out: Matroska cannot store it; no supported container keeps it");
     // A stream the probe did not list is named by its index alone.
     EXPECT_EQ(describe_left_out(streams, 7, "out.m4v", ".mov"),
               "stream 7 left out: iPod H.264 MP4 cannot store it; .mov keeps it");
@@ -57,10 +57,39 @@ TEST(Containers, RefusedStreams) {
 TEST(Containers, StreamsThatInPlaceWouldLose) {
     const std::vector<stream_brief> streams = {brief(3, "other", "none")};
     EXPECT_EQ(describe_unstorable_in_place(streams, 3, "GOPR0001.MP4", ".mov"),
-              "stream 3 (other, none) cannot be written back into .MP4: use -o with .mov, which keeps it");
+              "stream 3 (data, none) cannot be written back into .MP4: use -o with .mov, which keeps it");
     EXPECT_EQ(describe_unstorable_in_place(streams, 3, "clip.mkv", nullptr),
-              "stream 3 (other, none) cannot be written back into .mkv, and no supported container keeps it: "
+              "stream 3 (data, none) cannot be written back into .mkv, and no supported container keeps it: "
               "--drop-unstorable leaves it out");
+}
+
+// A stream is named by its codec, else by its tag and handler; an
+// attachment by its MIME type and file name; a timecode track as such.
+TEST(Containers, StreamNames) {
+    const struct {
+        const char *type, *codec, *tag, *handler, *mimetype, *filename, *name;
+    } cases[] = {
+        {"video", "h264", "avc1", "VideoHandler", "", "", "stream 1 (video, h264)"},
+        {"other", "bin_data", "gpmd", "GoPro MET", "", "", "stream 1 (data, gpmd: GoPro MET)"},
+        {"other", "none", "djmd", "", "", "", "stream 1 (data, djmd)"},
+        {"other", "none", "", "DJI meta", "", "", "stream 1 (data, DJI meta)"},
+        {"other", "none", "", "", "", "", "stream 1 (data, none)"},
+        {"other", "klv", "", "", "", "", "stream 1 (data, klv)"},
+        {"other", "none", "tmcd", "TimeCodeHandler", "", "", "stream 1 (timecode)"},
+        {"other", "ttf", "", "", "font/ttf", "Sans.ttf", "stream 1 (attachment, font/ttf: Sans.ttf)"},
+        {"other", "none", "", "", "", "notes.txt", "stream 1 (attachment, notes.txt)"},
+        // Texts from the file cannot drive the terminal.
+        {"other", "none", "", "", "", "a\x1b[2Jb.ttf", "stream 1 (attachment, a?[2Jb.ttf)"},
+        {"other", "none", "gpmd", "Go\x07Pro", "", "", "stream 1 (data, gpmd: Go?Pro)"},
+    };
+    for (const auto &c : cases) {
+        stream_brief s = brief(1, c.type, c.codec);
+        std::snprintf(s.tag, sizeof s.tag, "%s", c.tag);
+        std::snprintf(s.handler, sizeof s.handler, "%s", c.handler);
+        std::snprintf(s.mimetype, sizeof s.mimetype, "%s", c.mimetype);
+        std::snprintf(s.filename, sizeof s.filename, "%s", c.filename);
+        EXPECT_EQ(stream_name({s}, 1), c.name);
+    }
 }
 
 TEST(Containers, MultiFileOutputs) {

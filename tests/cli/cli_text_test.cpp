@@ -60,7 +60,10 @@ TEST(ProgressLine, NeverWiderThanTheTerminal) {
     EXPECT_EQ(line(nullptr, sample, 60), bar);
     // Without room for a five-cell bar, the line goes without one.
     EXPECT_EQ(line(nullptr, sample, 43), tail.substr(1));
-    EXPECT_EQ(line(nullptr, sample, 10), tail.substr(1, 9));
+    // Narrower still, the figures go from the end, each whole.
+    EXPECT_EQ(line(nullptr, sample, 30), " 42.0%  0:04 / 0:10  4.2x");
+    EXPECT_EQ(line(nullptr, sample, 20), " 42.0%  0:04 / 0:10");
+    EXPECT_EQ(line(nullptr, sample, 10), " 42.0%");
 }
 
 TEST(ProgressLine, LabelsTakeOneWidthAndLongOnesAreShortenedInTheMiddle) {

@@ -401,7 +401,8 @@ class LogTest(unittest.TestCase):
         tail = media.scratch("tail.ts")
         with open(tail, "wb") as f:
             f.write(data[len(data) * 3 // 10 // 188 * 188:])
-        r = run("strip", tail, media.fresh_dir("burst") + "/out.mkv")
+        # Lines of reading the stream information show with -v only.
+        r = run("strip", "-v", tail, media.fresh_dir("burst") + "/out.mkv")
         self.assertEqual(r.returncode, 0, r.stderr)
         pps = [line for line in r.stderr.splitlines() if "non-existing PPS" in line]
         self.assertEqual(len(pps), 1, r.stderr)
@@ -473,7 +474,7 @@ class InterruptTest(unittest.TestCase):
         files = []
         for i in range(3):
             files.append(os.path.join(inputs, f"long{i}.mkv"))
-            os.symlink(source, files[-1])
+            os.link(source, files[-1])
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(signal=sig.name):
                 out = media.fresh_dir("long-out")

@@ -177,7 +177,7 @@ class WordsTest(unittest.TestCase):
         out = media.fresh_dir("control-names-out")
         names = ["tab\there.mp4", "new\nline.mp4", "esc\x1b[31mred.mp4"]
         for name in names:
-            os.symlink(media.video_audio_mp4(), os.path.join(inputs, name))
+            os.link(media.video_audio_mp4(), os.path.join(inputs, name))
         r = run("strip", "-o", out, *names, cwd=inputs)
         self.assertEqual(r.returncode, 0, r.stderr)
         rows = r.stdout.splitlines()
@@ -261,7 +261,7 @@ class JsonTest(unittest.TestCase):
         files = []
         for name in names:
             files.append(os.path.join(os.fsencode(inputs), name))
-            os.symlink(media.video_audio_mp4(), files[-1])
+            os.link(media.video_audio_mp4(), files[-1])
         files.append(os.fsencode(media.video_only_mp4()))
         r = subprocess.run([CLI, "strip", "-o", out, "--json", *files], capture_output=True,
                            stdin=subprocess.DEVNULL, timeout=120)
@@ -288,10 +288,10 @@ class BatchTest(unittest.TestCase):
     def test_a_file_without_audio_is_no_failure_and_the_table_aligns(self):
         inputs = media.fresh_dir("batch-table")
         wide = "ünïcödé.mp4"
-        os.symlink(media.video_audio_mp4(), os.path.join(inputs, wide))
-        os.symlink(media.video_only_mp4(), os.path.join(inputs, "v.mp4"))
+        os.link(media.video_audio_mp4(), os.path.join(inputs, wide))
+        os.link(media.video_only_mp4(), os.path.join(inputs, "v.mp4"))
         long_name = "long-" + "x" * 60 + ".mp4"  # wider than the file column: shortened in the middle
-        os.symlink(media.video_audio_mp4(), os.path.join(inputs, long_name))
+        os.link(media.video_audio_mp4(), os.path.join(inputs, long_name))
         out = media.fresh_dir("batch-table-out")
         r = run("strip", "-o", out, wide, long_name, "v.mp4", cwd=inputs)
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -481,7 +481,7 @@ class InPlaceTest(unittest.TestCase):
             with self.subTest(args=args):
                 r = run("strip", *args, clip)
                 self.assertEqual(r.returncode, 1, r.stderr)
-                self.assertIn(f"hushreel: {clip}: stream 2 (other, none) cannot be written back into .MP4: use -o with "
+                self.assertIn(f"hushreel: {clip}: stream 2 (timecode) cannot be written back into .MP4: use -o with "
                               ".mov, which keeps it\n", r.stderr)
                 self.assertEqual(media.file_md5(clip), original)
                 self.assertEqual(os.listdir(folder), ["GOPR0001.MP4"])
@@ -495,7 +495,7 @@ class InPlaceTest(unittest.TestCase):
         r = run("strip", "--in-place", "--drop-unstorable", "--json", clip)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(json.loads(r.stdout)["result"]["dropped_streams"], [2])
-        self.assertIn("stream 2 (other, none) left out: MP4 cannot store it; .mov keeps it", r.stderr)
+        self.assertIn("stream 2 (timecode) left out: MP4 cannot store it; .mov keeps it", r.stderr)
         self.assertEqual(media.stream_types(clip), ["video", "data"])
         self.assertEqual(run("strip", "--strict", "--drop-unstorable", clip, out + "/x.mov").returncode, 2)
 

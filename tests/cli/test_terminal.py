@@ -26,8 +26,9 @@ UTF8 = {**os.environ, "LC_ALL": "C.UTF-8"}
 
 
 def cells(text):
-    """The columns text takes on a terminal: two for wide characters."""
-    return sum(2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in text)
+    """The columns text takes on a terminal: two for wide characters, none
+    for combining ones."""
+    return sum(0 if unicodedata.combining(c) else 2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in text)
 
 
 class Screen:
@@ -37,7 +38,8 @@ class Screen:
     cursor is erased, the rows that look like progress lines are kept as a
     frame."""
 
-    def __init__(self):
+    def __init__(self, columns=COLUMNS):
+        self.columns = columns
         self.rows = [[]]
         self.row = 0
         self.col = 0
@@ -48,7 +50,15 @@ class Screen:
 
     def put(self, char):
         width = cells(char)
-        if self.col + width > COLUMNS:
+        if width == 0 and self.col > 0:
+            # A combining character joins the cell before it.
+            line = self.rows[self.row]
+            at = self.col - 1
+            while line[at] is None:
+                at -= 1
+            line[at] += char
+            return
+        if self.col + width > self.columns:
             self.newline()
         line = self.rows[self.row]
         line.extend([" "] * (self.col + width - len(line)))
@@ -128,7 +138,7 @@ def run_in_terminal(args, env=UTF8, stdout=None, columns=COLUMNS, during=None, c
     reader.join()
     os.close(master)
     drawn = b"".join(data for _, data in chunks).decode()
-    screen = Screen()
+    screen = Screen(columns)
     screen.feed(drawn)
     return proc.returncode, screen, drawn
 
@@ -244,6 +254,43 @@ class DisplayTest(unittest.TestCase):
         self.assertRegex(later, r"exists\.mp4 +refused:")
         self.assertIn("replace it)", later)
         self.assertIn("b.mkv ", later)
+
+    def test_names_that_differ_in_their_middle_stay_apart_at_60_columns(self):
+        # Two names as a camera's clips get them, one with a combining accent,
+        # and a refusal whose reason is long.
+        names = ["clip 1 \u2603 \u00e9t\u00e9.mkv", "clip 2 \u2603 e\u0301te\u0301.mkv", "clip 3 \u2603 \u00e9t\u00e9.mp4"]
+        inputs = media.fresh_dir("terminal-60")
+        os.link(media.long_mkv(), os.path.join(inputs, names[0]))
+        os.link(medium_mkv(), os.path.join(inputs, names[1]))
+        os.link(media.video_audio_mp4(), os.path.join(inputs, names[2]))
+        out = media.fresh_dir("terminal-60-out")
+        open(os.path.join(out, names[2]), "w").close()  # refused: it exists
+        status, screen, drawn = run_in_terminal(["strip", "-j", "2", "-o", out, *names], columns=60, cwd=inputs)
+        self.assertEqual(status, 1)
+        rows = screen.text()
+        # Each row of the table starts with its whole name, its result
+        # beside it and wrapped below; no row is wider than the terminal.
+        table = rows[next(i for i, r in enumerate(rows) if r.startswith("file ")):]
+        for name in names:
+            with self.subTest(name=name):
+                row = next(r for r in table if r.startswith(name + " "))
+                self.assertNotIn("~", row)
+        refused = next(i for i, r in enumerate(table) if r.startswith(names[2]))
+        self.assertIn("refused:", table[refused])
+        self.assertIn("replace it)", " ".join(r.strip() for r in table[refused:refused + 4]))
+        self.assertTrue(all(cells(r) < 60 for r in table if not r.startswith("hushreel: ")), table)
+        # The progress lines tell the two running jobs apart too, and end
+        # with a whole figure.
+        pairs = [f for f in screen.frames if len(f) == 2]
+        self.assertTrue(pairs, screen.frames)
+        for frame in pairs:
+            self.assertTrue(frame[0].startswith(names[0] + " ") and frame[1].startswith(names[1] + " "), frame)
+            self.assertEqual(len({cells(r[:r.index("[")]) for r in frame if "[" in r}), 1, frame)
+            for r in frame:
+                self.assertLess(cells(r), 60, r)
+                self.assertRegex(r, r"(%|\d:\d\d|x|packets)$", r)
+        # Both outputs are there, by their own names.
+        self.assertEqual(sorted(os.listdir(out)), sorted(names))
 
     def test_names_with_control_characters_cannot_drive_the_terminal(self):
         inputs = media.fresh_dir("terminal-control")

@@ -2,7 +2,10 @@
 names the shared library under test."""
 
 import json
+import logging
 import os
+import pydoc
+import re
 import subprocess
 import sys
 import time
@@ -11,6 +14,12 @@ import unittest
 import command
 import hushreel
 import media
+
+
+SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+# The exceptions that the package exports.
+EXCEPTIONS = [value for value in vars(hushreel).values()
+              if isinstance(value, type) and issubclass(value, BaseException)]
 
 
 def wait_final(job):
@@ -61,6 +70,44 @@ class ProbeTest(unittest.TestCase):
     def test_errstr(self):
         self.assertEqual(hushreel.errstr(hushreel.BusyError.code), "all four job slots are in use")
         self.assertEqual(hushreel.errstr(-6), "unknown code")
+
+
+class ModuleDocsTest(unittest.TestCase):
+    """What a Python user reads of the module: help(), __version__, each
+    exception's own help."""
+
+    def test_help_is_the_guide_and_the_api_not_inherited_exception_text(self):
+        text = pydoc.render_doc(hushreel, renderer=pydoc.plaintext)
+        lines = text.splitlines()
+        self.assertEqual(lines[2:4], ["NAME", "    hushreel - Removes every audio stream from video files, without "
+                                              "re-encoding."])
+        self.assertEqual(lines[5], "DESCRIPTION")
+        guide = text[text.index("DESCRIPTION"):text.index("PACKAGE CONTENTS")]
+        for name in ("strip()", "Job", "probe()", "plan()", "hushreel.dask", "HUSHREEL_LIBRARY", "__version__"):
+            self.assertIn(name, guide)
+        for error in EXCEPTIONS:
+            self.assertIn(error.__name__, guide)
+        documented = set(re.findall(r"^    (?:async )?(\w+)\(", text, re.M))
+        self.assertLessEqual({"strip", "strip_async", "strip_many_async", "probe", "plan", "version"}, documented)
+        self.assertNotIn("Methods inherited from builtins.BaseException", text)
+        self.assertNotIn("with_traceback", text)
+        self.assertLess(len(lines), 300)
+
+    def test_every_exception_has_its_own_docstring(self):
+        self.assertIn(hushreel.JobFailed, EXCEPTIONS)
+        self.assertIn(hushreel.NoAudioError, EXCEPTIONS)
+        for error in EXCEPTIONS:
+            with self.subTest(error=error.__name__):
+                self.assertTrue(vars(error).get("__doc__"))
+                self.assertTrue(pydoc.render_doc(error, renderer=pydoc.plaintext).split("\n |  \n", 2)[1]
+                                .lstrip(" |").startswith(vars(error)["__doc__"].split("\n")[0]))
+
+    def test_version_is_the_library_version_from_its_header(self):
+        with open(os.path.join(SOURCE_DIR, "include", "hushreel.h"), encoding="ascii") as header:
+            numbers = dict(re.findall(r"^#define HUSHREEL_VERSION_(MAJOR|MINOR|PATCH) (\d+)", header.read(), re.M))
+        expected = f"{numbers['MAJOR']}.{numbers['MINOR']}.{numbers['PATCH']}"
+        self.assertEqual(hushreel.__version__, expected)
+        self.assertTrue(hushreel.version().startswith(expected + " (libavformat "))
 
 
 class PlanTest(unittest.TestCase):
@@ -236,7 +283,7 @@ import ctypes, json, logging, sys
 import hushreel
 records = []
 handler = logging.Handler()
-handler.emit = lambda r: records.append([r.levelname, r.getMessage(), r.threadName])
+handler.emit = lambda r: records.append([r.levelname, r.getMessage(), r.threadName, r.input_path])
 mode, clip, out = sys.argv[1:]
 if mode != "unconfigured":
     logging.getLogger("hushreel.ffmpeg").addHandler(handler)
@@ -270,15 +317,40 @@ class FfmpegLogTest(unittest.TestCase):
                 run = subprocess.run([sys.executable, "-c", LOG_SCRIPT, mode, media.video_audio_subs_mkv(), out],
                                      capture_output=True, text=True, check=True)
                 records = json.loads(run.stdout)
-                self.assertEqual([[level, text[text.index("] ") + 2:text.index(" '")]] for level, text, _ in records],
+                self.assertEqual([[level, text[text.index("] ") + 2:text.index(" '")]] for level, text, _, _ in records],
                                  expected, records)
-                for _, text, thread in records:
-                    self.assertRegex(text, r"^\[NULL @ 0x[0-9a-f]+\] ")
+                for _, text, thread, path in records:
+                    # The job's input, told by its worker thread.
+                    self.assertEqual(path, media.video_audio_subs_mkv())
+                    self.assertRegex(text, rf"^{re.escape(path)}: \[NULL @ 0x[0-9a-f]+\] ")
                     self.assertTrue(text.endswith(f"'{out}'"), text)
                     self.assertNotEqual(thread, "MainThread")
                 self.assertEqual(unsuitable in run.stderr, on_stderr, run.stderr)
                 if not on_stderr:
                     self.assertEqual(run.stderr, "")
+
+
+class FfmpegLogInputTest(unittest.TestCase):
+    def test_a_probe_and_a_plan_name_their_input_in_each_record(self):
+        broken = media.scratch("no-moov.mp4")
+        with open(media.video_audio_mp4(), "rb") as f:
+            data = f.read()
+        with open(broken, "wb") as f:
+            f.write(data[:len(data) // 2])
+        records = []
+        handler = logging.Handler()
+        handler.emit = records.append
+        logger = logging.getLogger("hushreel.ffmpeg")
+        logger.addHandler(handler)
+        try:
+            self.assertFalse(hushreel.probe(broken)["ok"])
+            self.assertFalse(hushreel.plan(broken, media.scratch("no-moov-out.mkv"))["ok"])
+        finally:
+            logger.removeHandler(handler)
+        self.assertTrue(records)
+        for record in records:
+            self.assertEqual(record.input_path, broken)
+            self.assertTrue(record.getMessage().startswith(broken + ": ["), record.getMessage())
 
 
 class JobTest(unittest.TestCase):

@@ -7,8 +7,8 @@
  *   look at the input) does not trip it.
  * - HUSHREEL_TEST_NO_TMPFILE: openat(2) with O_TMPFILE fails with
  *   EOPNOTSUPP, as on a file system without unnamed files.
- * - HUSHREEL_TEST_HOLD_GATE: read(2) and pread(2) on any thread but the main one waits
- *   while that file exists, so a job's worker is held before its first
+ * - HUSHREEL_TEST_HOLD_GATE: read(2) and pread(2) on any thread but the
+ *   main one wait while that file exists, so a job's worker is held before its first
  *   read until the test removes the file, while the start's own reads (on
  *   the main thread) go ahead. With HUSHREEL_TEST_HOLD_AFTER, the wait
  *   begins once those threads have read that many bytes.
@@ -19,7 +19,10 @@
  * - HUSHREEL_TEST_CORRUPT_AT: a file still open for writing that is opened
  *   again for reading through /proc/self/fd/N (a job reading its copy back)
  *   first gets the byte at that offset inverted, as storage that damaged
- *   the copy between its writing and its reading would. */
+ *   the copy between its writing and its reading would.
+ * - HUSHREEL_TEST_READ_BACK_EIO: pread(2) on a descriptor open for both
+ *   reading and writing (a job's output, which a muxer reads back) fails
+ *   with EIO; inputs, open for reading only, read as ever. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -93,19 +96,6 @@ ssize_t read(int fd, void *buf, size_t count) {
     static ssize_t (*real_read)(int, void *, size_t);
     if (!real_read) real_read = (ssize_t(*)(int, void *, size_t))next_symbol("read");
     return fault_read(real_read, NULL, fd, buf, count, 0);
-}
-
-ssize_t pread(int fd, void *buf, size_t count, off_t offset) {
-    static pread_fn real_pread;
-    if (!real_pread) real_pread = (pread_fn)next_symbol("pread");
-    return fault_read(NULL, real_pread, fd, buf, count, offset);
-}
-
-/* What a caller built with 64-bit file offsets calls. */
-ssize_t pread64(int fd, void *buf, size_t count, off_t offset) {
-    static pread_fn real_pread64;
-    if (!real_pread64) real_pread64 = (pread_fn)next_symbol("pread64");
-    return fault_read(NULL, real_pread64, fd, buf, count, offset);
 }
 
 int close(int fd) {
@@ -224,4 +214,25 @@ int open64(const char *path, int flags, ...) {
     mode = mode_argument(flags, args);
     va_end(args);
     return damaging_open(&real_open64, "open64", path, flags, mode);
+}
+
+static ssize_t fault_pread(pread_fn real_pread, int fd, void *buf, size_t count, off_t offset) {
+    if (getenv("HUSHREEL_TEST_READ_BACK_EIO") && (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR) {
+        errno = EIO;
+        return -1;
+    }
+    return fault_read(NULL, real_pread, fd, buf, count, offset);
+}
+
+ssize_t pread(int fd, void *buf, size_t count, off_t offset) {
+    static pread_fn real_pread;
+    if (!real_pread) real_pread = (pread_fn)next_symbol("pread");
+    return fault_pread(real_pread, fd, buf, count, offset);
+}
+
+/* What a caller built with 64-bit file offsets calls. */
+ssize_t pread64(int fd, void *buf, size_t count, off_t offset) {
+    static pread_fn real_pread64;
+    if (!real_pread64) real_pread64 = (pread_fn)next_symbol("pread64");
+    return fault_pread(real_pread64, fd, buf, count, offset);
 }

@@ -121,6 +121,32 @@ TEST(JsonEscape, ReadsNoFurtherThanTheCut) {
     EXPECT_STREQ(dst, "abc");
 }
 
+// Text from a file is any bytes; its escape is always well-formed UTF-8.
+TEST(JsonEscapeFileText, TableOfCases) {
+    const escape_case cases[] = {
+        {"UTF-8 kept", "\xc3\xa9t\xc3\xa9 \xe2\x98\x83 \xf0\x9f\x8e\xac", 256,
+         "\xc3\xa9t\xc3\xa9 \xe2\x98\x83 \xf0\x9f\x8e\xac"},
+        {"stray bytes become ?",
+         "a\xff\xfe"
+         "b\x80",
+         256, "a??b?"},
+        {"a lead without its tail", "a\xc3", 256, "a?"},
+        {"an overlong form", "\xc0\xaf", 256, "??"},
+        {"a surrogate", "\xed\xa0\x80", 256, "???"},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", 256, "????"},
+        {"escapes as json_escape", "\"\t", 256, "\\\"\\u0009"},
+        {"a character that does not fit is left out whole", "ab\xe2\x98\x83", 5, "ab"},
+        {"a four-byte character cut", "a\xf0\x9f\x8e\xac", 4, "a"},
+        {"long text cut at a character", repeat("\xc3\xa9", 200), 160, repeat("\xc3\xa9", 79)},
+    };
+    for (const escape_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<char> dst(c.cap);
+        json_escape_file_text(c.src.c_str(), dst.data(), c.cap);
+        EXPECT_EQ(std::string(dst.data()), c.expected);
+    }
+}
+
 struct fixed_case {
     double value;
     int decimals;

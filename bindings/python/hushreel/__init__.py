@@ -1,5 +1,6 @@
-"""Python binding of hushreel: remove every audio stream from a video file
-without re-encoding anything.
+"""Removes every audio stream from video files, without re-encoding.
+
+The Python binding of the hushreel library:
 
     import hushreel
     print(hushreel.probe("in.mkv")["audio_tracks"])
@@ -11,11 +12,27 @@ without re-encoding anything.
 
     result = await hushreel.strip_async("in.mkv", "out.mkv")   # from asyncio
 
+strip() runs one copy to its end with the command's defaults; Job starts one
+in the background, to poll, wait for or cancel; strip_async() and
+strip_many_async() do the same for asyncio; probe() reports on a file's
+streams; plan() says what a copy would do without writing anything;
+hushreel.dask strips many files on a Dask cluster. The results and reports
+are dicts, as the library's JSON gives them.
+
+Errors. Every failure raises a subclass of HushreelError:
+    ArgsError, BusyError, OpenError, ThreadError, NoVideoError, NoAudioError
+                  a refused start, one for each of the library's start
+                  codes, with .code, .name, .path and .reason;
+    JobFailed     a job that ended failed, with .result, .reason and
+                  .output_left;
+    JobCancelled  a job that ended cancelled, with .result.
+
 The shared library is the one named by the HUSHREEL_LIBRARY environment
 variable, else (in an installed package) the one installed with it, else the
-one the system's library search finds. Paths may be str, bytes or path
-objects (os.fsencode is applied), so any file name works; texts that the
-library returns are decoded so that os.fsencode gives back the bytes.
+one the system's library search finds; __version__ is its version. Paths may
+be str, bytes or path objects (os.fsencode is applied), so any file name
+works; texts that the library returns are decoded so that os.fsencode gives
+back the bytes.
 
 Importing the module sends FFmpeg's log lines, for the whole process, to
 the logger "hushreel.ffmpeg" instead of stderr; set_ffmpeg_log(False) gives
@@ -38,17 +55,28 @@ import weakref
 from typing import Any, Callable, Iterable, Optional
 
 from . import _ffmpeg_log, _native
-from ._errors import (_START_ERRORS, ArgsError, BusyError, HushreelError, JobCancelled, JobFailed, NoAudioError,
-                      NoVideoError, OpenError, ThreadError)
+from ._errors import _START_ERRORS
+# The exceptions, exported by name ("as"): __all__ leaves them out, since
+# pydoc renders each class of __all__ with all that it inherits from
+# Exception, which would bury help(hushreel) under nine copies of it; the
+# docstring above lists them and each has its own help().
+from ._errors import ArgsError as ArgsError
+from ._errors import BusyError as BusyError
+from ._errors import HushreelError as HushreelError
+from ._errors import JobCancelled as JobCancelled
+from ._errors import JobFailed as JobFailed
+from ._errors import NoAudioError as NoAudioError
+from ._errors import NoVideoError as NoVideoError
+from ._errors import OpenError as OpenError
+from ._errors import ThreadError as ThreadError
 from ._ffmpeg_log import set_ffmpeg_log
 from ._native import PathArg
 
 __all__ = [
+    "strip", "Job", "strip_async", "strip_many_async", "probe", "plan", "verify", "version", "errstr",
+    "set_ffmpeg_log",
     "STATE_PENDING", "STATE_RUNNING", "STATE_DONE", "STATE_CANCELLED", "STATE_FAILED",
-    "HushreelError", "ArgsError", "BusyError", "OpenError", "ThreadError", "NoVideoError",
-    "NoAudioError", "JobFailed", "JobCancelled", "Job", "probe", "plan", "strip", "strip_async",
-    "strip_many_async", "version", "errstr", "set_ffmpeg_log", "KEEP_METADATA", "DROP_UNSTORABLE", "DURABLE",
-    "ALLOW_NO_AUDIO", "FAIL_EMPTY", "VERIFY", "JOB_SLOTS", "verify",
+    "KEEP_METADATA", "DROP_UNSTORABLE", "DURABLE", "ALLOW_NO_AUDIO", "FAIL_EMPTY", "VERIFY", "JOB_SLOTS",
 ]
 
 _lib = _native.lib
@@ -84,12 +112,16 @@ def version() -> str:
         return _lib.hushreel_version().decode("ascii")
 
 
+# The loaded library's version number, such as "1.0.0".
+__version__ = version().split(" ", 1)[0]
+
+
 def probe(path: PathArg) -> Report:
     """Reports on one media file: a dict with "ok", and either "error" or
     "duration_ms", "format", "size_bytes", "audio_tracks",
     "audio_bytes_estimate" and "streams"."""
     encoded = _native.encode_path(path)
-    with _lock:
+    with _lock, _ffmpeg_log.reading(_native.display_path(path)):
         report = _lib.hushreel_probe(encoded)
     return _native.parse(report)
 
@@ -122,7 +154,7 @@ def plan(in_path: PathArg, out_path: PathArg, keep_metadata: bool = False, drop_
     back. Options default as Job's."""
     encoded_in, encoded_out = _native.encode_path(in_path), _native.encode_path(out_path)
     options = _options(keep_metadata, drop_unstorable, durable, allow_no_audio, fail_empty, verify)
-    with _lock:
+    with _lock, _ffmpeg_log.reading(_native.display_path(in_path)):
         report = _lib.hushreel_plan(encoded_in, encoded_out, options)
     return _native.parse(report)
 
@@ -160,10 +192,10 @@ def _refusal(code: int, in_path: PathArg, out_path: PathArg, options: int) -> Hu
 
 
 # Jobs not yet closed, closed at exit: a worker must not outlive the library.
-_open_jobs: weakref.WeakSet[Job] = weakref.WeakSet()
+_open_jobs = weakref.WeakSet["Job"]()
 # Ids of jobs collected on a library worker thread, where nothing may wait
 # for a worker: the next start or close frees those that have ended.
-_orphans: list[int] = []
+_orphans = list[int]()
 
 
 def _wait_until_ended(job_id: int) -> None:
@@ -225,8 +257,18 @@ class Job:
         encoded_in, encoded_out = _native.encode_path(in_path), _native.encode_path(out_path)
         options = _options(keep_metadata, drop_unstorable, durable, allow_no_audio, fail_empty, verify)
         _free_ended_orphans()
-        with _lock:
+        with _lock, _ffmpeg_log.reading(_native.display_path(in_path)):
+            # The library gives the lowest free slot: its worker's lines find
+            # their input from the first.
+            expected = next((i for i in range(4) if _lib.hushreel_status(i) < 0), None)
+            if expected is not None:
+                _ffmpeg_log.name_job(expected, _native.display_path(in_path))
             code = _lib.hushreel_start_with(encoded_in, encoded_out, options)
+            if code != expected:
+                if expected is not None:
+                    _ffmpeg_log.name_job(expected, None)
+                if code >= 0:
+                    _ffmpeg_log.name_job(code, _native.display_path(in_path))
             if code >= 0:
                 self._id = code
                 _open_jobs.add(self)

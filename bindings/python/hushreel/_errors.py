@@ -26,26 +26,44 @@ class HushreelError(Exception):
 
 
 class ArgsError(HushreelError):
+    """A start refused for its arguments: an empty or too long path, an
+    unknown option, or an output that cannot be used (a folder or device, the
+    input itself, another job's output, a file the caller may not write, a
+    container that writes many files)."""
+
     code, name = -1, "ERR_ARGS"
 
 
 class BusyError(HushreelError):
+    """A start refused because the library's four job slots are in use."""
+
     code, name = -2, "ERR_BUSY"
 
 
 class OpenError(HushreelError):
+    """A start refused because the input cannot be opened as a file or its
+    streams cannot be read; `reason` says why where the system or FFmpeg
+    did."""
+
     code, name = -3, "ERR_OPEN"
 
 
 class ThreadError(HushreelError):
+    """A start refused because no worker thread could be started."""
+
     code, name = -4, "ERR_THREAD"
 
 
 class NoVideoError(HushreelError):
+    """A start refused because the input has no video stream."""
+
     code, name = -5, "ERR_NO_VIDEO"
 
 
 class NoAudioError(HushreelError):
+    """A start refused because the input has no audio stream to remove
+    (allow_no_audio copies such a file instead)."""
+
     code, name = -7, "ERR_NO_AUDIO"
 
 

@@ -7,13 +7,21 @@ callback, per-packet debug lines too, and entering Python for each would
 cost each worker the interpreter's lock per packet. The lines left reach
 _log_line on the library's worker threads. It never takes the binding's
 lock and calls nothing in the library: a thread that holds the lock may be
-waiting for that very worker. Only libavutil's formatting is called."""
+waiting for that very worker. Only libavutil's formatting is called.
+
+Each record names the input it comes from, in its message ("clip.mkv:
+[h264 @ 0x...] ...") and as its attribute input_path (None for a line of no
+input): a line of a start, a probe or a plan by the thread that called it,
+a line of a job's worker thread by the thread's name, which the library
+gives as "hushreel job N", N the job's id."""
 
 from __future__ import annotations
 
+import contextlib
 import ctypes
 import logging
 import threading
+from collections.abc import Iterator
 
 from . import _native
 
@@ -32,6 +40,7 @@ _av_log_format_line2 = _native.libavutil_function(
 _DEFAULT_CALLBACK = ctypes.cast(_native.libavutil_function("av_log_default_callback", None), _c_void_p).value
 
 _LINE_BYTES = 1024
+_JOB_THREAD_PREFIX = "hushreel job "  # the library's name for a job's worker thread, and its id
 _LEVEL_MASK = 0xFF  # the bits above are FFmpeg's colour hints
 
 # The text of a line that FFmpeg has not ended yet, per native thread. The
@@ -40,6 +49,46 @@ _LEVEL_MASK = 0xFF  # the bits above are FFmpeg's colour hints
 _partial_lines: dict[int, str] = {}
 # The native threads that are inside the callback now.
 _threads_in_callback: set[int] = set()
+# The input that each job (by id) reads, for the lines of its worker thread,
+# and the input that a thread's call into the library (a start, a probe, a
+# plan) reads, by thread.
+_job_inputs: dict[int, str] = {}
+_call_inputs: dict[int, str] = {}
+
+
+@contextlib.contextmanager
+def reading(path: str) -> Iterator[None]:
+    """The lines of the calling thread's calls into the library meanwhile
+    are about the input path."""
+    thread = threading.get_ident()
+    _call_inputs[thread] = path
+    try:
+        yield
+    finally:
+        _call_inputs.pop(thread, None)
+
+
+def name_job(job_id: int, path: str | None) -> None:
+    """The lines of job job_id's worker thread are about the input path
+    (None: the id names no job now)."""
+    if path is None:
+        _job_inputs.pop(job_id, None)
+    else:
+        _job_inputs[job_id] = path
+
+
+def _input_of_line() -> str | None:
+    path = _call_inputs.get(threading.get_ident())
+    if path is not None:
+        return path
+    try:
+        with open(f"/proc/self/task/{threading.get_native_id()}/comm", encoding="utf-8", errors="replace") as f:
+            name = f.read().rstrip("\n")
+    except OSError:
+        return None
+    if not name.startswith(_JOB_THREAD_PREFIX) or not name[len(_JOB_THREAD_PREFIX):].isdigit():
+        return None
+    return _job_inputs.get(int(name[len(_JOB_THREAD_PREFIX):]))
 
 
 def _python_level(av_level: int) -> int:
@@ -71,8 +120,13 @@ def _log_line(avcl: int | None, level: int, fmt: bytes | None, args: int | None)
             _partial_lines[thread] = text
             return
         text = text.rstrip()
-        if text:
-            logger.log(python_level, text)
+        if not text:
+            return
+        path = _input_of_line()
+        if path is None:
+            logger.log(python_level, "%s", text, extra={"input_path": None})
+        else:
+            logger.log(python_level, "%s: %s", path, text, extra={"input_path": path})
     finally:
         _threads_in_callback.discard(thread)
 
