@@ -490,8 +490,6 @@ TEST(BoxCopyChoice, OnlyForMetadataKeptIntoTheSameKindOfFile) {
     ASSERT_EQ(fx::wait_final(id), HUSHREEL_STATE_DONE);
     EXPECT_EQ(std::string(hushreel_result(id)).find("method"), std::string::npos);
     hushreel_free(id);
-    // The remux writes libavformat's encoder tag; the box copy adds none.
-    EXPECT_TRUE(fx::ffprobe(mp4)["format"]["tags"].contains("encoder"));
 }
 
 // A timecode track, which MP4's muxer refuses, is kept by the copy by

@@ -37,9 +37,11 @@ std::string fragmented_mp4() {
     return fx::make("fragmented.mp4", tiny_av + " -c:v libx264 -c:a aac -movflags frag_keyframe+empty_moov");
 }
 
-// A phone's clip as iPhones write it: Apple's metadata keys (place, make,
-// model, software, local date), a title, two chapters and a video language,
-// with the index first.
+// A phone's clip with Apple's metadata keys (place, make, model, software,
+// local date), a title, two chapters and a video language, written in
+// fragments: a MOV written back as .mov is otherwise copied by editing its
+// boxes (box_copy_test.cpp), which keeps every key byte for byte; in
+// fragments it is remuxed.
 std::string phone_mov() {
     const std::string chapters = fx::write_text("keeps_chapters.txt", ";FFMETADATA1\n"
                                                                       "[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\n"
@@ -47,7 +49,7 @@ std::string phone_mov() {
                                                                       "START=1000\nEND=2000\ntitle=two\n");
     return fx::make("phone.mov", tiny_av + " -i " + fx::quote(chapters) +
                                      " -map 0:v -map 1:a -map_chapters 2 -c:v libx264 -c:a aac"
-                                     " -movflags use_metadata_tags+faststart"
+                                     " -movflags use_metadata_tags+frag_keyframe+empty_moov"
                                      " -metadata com.apple.quicktime.location.ISO6709=+48.8577+002.2950+035.000/"
                                      " -metadata com.apple.quicktime.make=Apple"
                                      " -metadata com.apple.quicktime.model=iPhone"
