@@ -187,19 +187,36 @@ def main():
                 out.append(f"| {label} | {b['real_time'] / 1000:.2f} ms | |")
         out.append("")
 
-    def median_of(name, index):
+    def command_of(name, which):
+        # A command by its position, or by its label where a row has more
+        # peers than in another run (the verified strip needs the CLI).
         r = rows.get(name)
-        return r["commands"][index]["median"] if r and len(r["commands"]) > index else float("nan")
+        if not r:
+            return None
+        if isinstance(which, str):
+            return next((c for c in r["commands"] if c["label"] == which), None)
+        return r["commands"][which] if len(r["commands"]) > which else None
 
-    def rss_of(name, index):
-        r = rows.get(name)
-        return r["commands"][index]["rss_mib"] if r and len(r["commands"]) > index else float("nan")
+    def median_of(name, which):
+        c = command_of(name, which)
+        return c["median"] if c else float("nan")
+
+    def rss_of(name, which):
+        c = command_of(name, which)
+        return c["rss_mib"] if c else float("nan")
 
     goals = [
-        ("MP4 → MP4: time ÷ ffmpeg ≤ 0.8", ratio(median_of("1-mp4", 0), median_of("1-mp4", 1)), 0.8, True),
-        ("MP4 → MP4: time ÷ cp ≤ 2.0", ratio(median_of("1-mp4", 0), median_of("1-mp4", 2)), 2.0, True),
-        ("Matroska: time ÷ ffmpeg ≤ 0.7", ratio(median_of("2-mkv", 0), median_of("2-mkv", 1)), 0.7, True),
-        ("Matroska: time ÷ mkvmerge -A ≤ 1.1", ratio(median_of("2-mkv", 0), median_of("2-mkv", 2)), 1.1, True),
+        ("MP4 → MP4: time ÷ ffmpeg ≤ 0.8", ratio(median_of("1-mp4", 0), median_of("1-mp4", "ffmpeg -c copy")), 0.8,
+         True),
+        ("MP4 → MP4: time ÷ cp ≤ 2.0", ratio(median_of("1-mp4", 0), median_of("1-mp4", "cp")), 2.0, True),
+        ("MP4 → MP4: verified ÷ plain ≤ 2.0",
+         ratio(median_of("1-mp4", "hushreel strip --verify"), median_of("1-mp4", 0)), 2.0, True),
+        ("Matroska: time ÷ ffmpeg ≤ 0.7", ratio(median_of("2-mkv", 0), median_of("2-mkv", "ffmpeg -c copy")), 0.7,
+         True),
+        ("Matroska: time ÷ mkvmerge -A ≤ 1.1", ratio(median_of("2-mkv", 0), median_of("2-mkv", "mkvmerge -A")), 1.1,
+         True),
+        ("Matroska: verified ÷ plain ≤ 2.0",
+         ratio(median_of("2-mkv", "hushreel strip --verify"), median_of("2-mkv", 0)), 2.0, True),
         ("Batch of eight: ffmpeg loop ÷ hushreel -j 4 ≥ 2.5",
          ratio(median_of("3-batch", 1), median_of("3-batch", 0)), 2.5, False),
         ("Probe: time ÷ ffprobe ≤ 0.8", ratio(median_of("4-probe", 0), median_of("4-probe", 1)), 0.8, True),
@@ -211,7 +228,8 @@ def main():
                       ratio(job["elapsed_ms"] / 1000, cp) if "elapsed_ms" in job else float("nan"), 1.3, True))
     for name in ("1-mp4", "2-mkv", "3-batch", "5-scale-short", "5-scale-base", "5-scale-long"):
         goals.append((f"Peak RSS ÷ ffmpeg ≤ 0.75 ({titles[name]})",
-                      ratio(rss_of(name, 0), rss_of(name, 1)), 0.75, True))
+                      ratio(rss_of(name, 0), rss_of(name, "ffmpeg -c copy" if name != "3-batch" else 1)), 0.75,
+                      True))
     goals.append((f"Peak RSS flat: {titles['5-scale-long'][12:]} ÷ {titles['5-scale-short'][12:]} ≤ 1.10",
                   ratio(rss_of("5-scale-long", 0), rss_of("5-scale-short", 0)), 1.10, True))
     if six:

@@ -131,6 +131,7 @@ extern "C" {
 #define HUSHREEL_DURABLE 4u         /* a done job's output is on stable storage */
 #define HUSHREEL_ALLOW_NO_AUDIO 8u  /* copy an input with video and no audio instead of refusing it */
 #define HUSHREEL_FAIL_EMPTY 16u     /* a job that copies no packet fails instead of writing an empty file */
+#define HUSHREEL_VERIFY 32u         /* the output is read back and compared with the copy before it is named */
 
 /* Starts a job that copies in_path to out_path without its audio streams.
  *
@@ -237,7 +238,7 @@ HUSHREEL_API int32_t hushreel_start(const char *in_path, const char *out_path);
 
 /* Starts a job as hushreel_start() does, with options: a bitwise OR of
  * HUSHREEL_KEEP_METADATA, HUSHREEL_DROP_UNSTORABLE, HUSHREEL_DURABLE,
- * HUSHREEL_ALLOW_NO_AUDIO and HUSHREEL_FAIL_EMPTY, or 0. Any other bit is
+ * HUSHREEL_ALLOW_NO_AUDIO, HUSHREEL_FAIL_EMPTY and HUSHREEL_VERIFY, or 0. Any other bit is
  * refused with HUSHREEL_ERR_ARGS, checked before the paths.
  *
  * With options 0 the job is hushreel_start()'s: the same checks, the same
@@ -323,6 +324,35 @@ HUSHREEL_API int32_t hushreel_start(const char *in_path, const char *out_path);
  * out_path as it was. Without it such an input (a file that holds only its
  * header) ends done with an output that holds only a header.
  *
+ * HUSHREEL_VERIFY makes the job prove its copy before the copy replaces
+ * anything: once the output is complete (trailer written, buffers flushed)
+ * and before it is named, the job opens it again with libavformat (through
+ * /proc/self/fd, the same file whatever its name), reads every packet of
+ * every stream and compares them with the packets it wrote, which it hashed
+ * (XXH3) as it wrote them: the same streams in order with the same codecs,
+ * the same number of packets in each, and each packet with the same payload,
+ * key-frame and discard flags, and timestamps (presentation times, and
+ * decoding times where the container stores them: not Matroska) within one
+ * tick of either time base, once a shift shared by every stream is taken
+ * out. Where the container stores H.264 or HEVC otherwise than the input
+ * (start codes against lengths) or may add units (MPEG-TS adds access-unit
+ * delimiters), the payloads are compared unit by unit, leaving out
+ * access-unit delimiters and parameter sets (which may move between the
+ * stream header and the packets). A copy by boxes (see "method") hashes each
+ * kept sample as its bytes pass through it (every byte then goes through
+ * memory rather than copy_file_range) and is compared with the packets that
+ * libavformat gives of its input, which the edit lists it keeps decide
+ * (some flagged to discard, or left out); a chapter track is read back as
+ * packets too. A timecode track that MP4's and MOV's
+ * muxer add after the streams, made from a kept stream's timecode, is not
+ * compared. A difference, or a payload that cannot be
+ * compared (units that do not parse), fails the job with "copy differs from
+ * its input" and "difference" in its result, naming the stream, the packet
+ * and what differed; out_path is left as it was. The read-back costs one
+ * demuxing read of the output, from the page cache right after the copy,
+ * and memory for 48 bytes per packet copied. A done job's result adds
+ * "verified". hushreel_verify() makes the same comparison for any two files.
+ *
  * A job started here adds one member, last, to its result report in every
  * state except failed: "dropped_streams":[2,5], the input indexes of the
  * streams left out, in order (empty until the output is set up, and when
@@ -395,6 +425,9 @@ HUSHREEL_API int32_t hushreel_status(int32_t id);
  *                             Jobs started with hushreel_start_with() only
  *   dropped_more     integer  the number of streams left out past the 64
  *                             listed; present only when there are more
+ *   verified         object   {"streams":N,"packets":M}: what the read-back
+ *                             compared and found equal; done jobs started
+ *                             with HUSHREEL_VERIFY only
  * A cancelled job's result is this form with state 4, ok false,
  * out_size_bytes, bytes_saved and elapsed_ms 0, and the counts it reached:
  * it leaves no file. A pending job's figures but in_size_bytes are 0.
@@ -422,6 +455,25 @@ HUSHREEL_API int32_t hushreel_status(int32_t id);
  *                             (an HLS playlist's segment) that could not be
  *                             opened, as the input's path leads to it
  *                             ("list/seg3.ts"), escaped as out_path is
+ *   difference       object   on "copy differs from its input" only:
+ *                             {"stream":S,"packet":P,"what":"..."}, the
+ *                             first difference the read-back found. stream
+ *                             is the input index, packet the packet's number
+ *                             among that stream's copied packets from 0;
+ *                             either is absent where the difference has none
+ *                             (a stream that the copy did not write, an
+ *                             output that could not be read back). what is
+ *                             one of "stream missing", "codec differs",
+ *                             "packet missing", "a packet that the copy did
+ *                             not write", "a stream that the copy did not
+ *                             write", "payload differs", "payload differs
+ *                             (compared by NAL units)", "payload not
+ *                             comparable: ..." (with why), "key-frame flag
+ *                             differs", "discard flag differs", "pts missing",
+ *                             "dts missing", "pts differs: ..." or "dts
+ *                             differs: ..." (the time found and the time
+ *                             expected, in microseconds), "the output could
+ *                             not be read back" (with reason)
  *
  * For an id that names no job, both reports are {"error":"bad id"}.
  */
@@ -460,6 +512,10 @@ HUSHREEL_API int32_t hushreel_status(int32_t id);
  *   "cannot close output"      the output's last buffered bytes were not
  *                              written, or closing the file reported a
  *                              failed write-back (not HUSHREEL_DURABLE)
+ *   "copy differs from its input"
+ *                              HUSHREEL_VERIFY: the output read back is not
+ *                              what the copy wrote (difference); nothing
+ *                              replaced
  *   "cannot flush output"      HUSHREEL_DURABLE: the file's flush failed;
  *                              nothing replaced
  *   "cannot rename output"     the finished file could not be renamed onto
@@ -478,6 +534,10 @@ HUSHREEL_API int32_t hushreel_status(int32_t id);
  *                              device, or a folder: refused before it is
  *                              read, as the start refuses it
  *   "no stream info"           libavformat could not read its streams
+ *
+ * hushreel_verify()'s error, beside "empty path" and "oom":
+ *   "cannot read input"        the input could not be opened or read
+ *   "cannot read output"       the output could not be opened
  *
  * hushreel_progress() and hushreel_result() of an id that names no job:
  *   "bad id"
@@ -639,7 +699,9 @@ HUSHREEL_API const char *hushreel_probe(const char *path);
  *    {"index":0,"type":"video","codec":"h264","action":"copy"},
  *    {"index":1,"type":"audio","codec":"aac","action":"remove"},
  *    {"index":2,"type":"other","codec":"none","action":"leave_out"}],
- *    "dropped_streams":[2]}
+ *    "dropped_streams":[2],"verify":false}
+ * "verify" is true where the job would read its output back and compare
+ * it (HUSHREEL_VERIFY), after the copy that the plan cannot foretell.
  * "format" is the output muxer's name ("matroska", "webm", "mp4", "ipod" for
  * .m4v, "mov", "mpegts", ...); "type" and "codec" are as the probe gives
  * them; "action" is "copy", "remove" (audio; in a copy by boxes also a
@@ -690,6 +752,31 @@ HUSHREEL_API const char *hushreel_probe(const char *path);
  * texts are not affected. Called like every function here from one thread
  * at a time; safe to call while jobs run. */
 HUSHREEL_API const char *hushreel_plan(const char *in_path, const char *out_path, uint32_t options);
+
+/* Compares two files as a job's read-back (HUSHREEL_VERIFY) compares its
+ * copy with its input, synchronously, on the calling thread, writing
+ * nothing: in_path is read as a copy reads it (every stream but audio and
+ * those in left_out, each from its first keyframe on, timed as a copy times
+ * it) and out_path is then read whole and compared with it, stream by stream
+ * in order of in_path's streams. Any pair may be given: a copy of ours,
+ * ffmpeg's, another tool's. left_out holds left_out_count input indexes of
+ * streams that the output is not expected to hold (a stream its container
+ * could not store); left_out may be null when the count is 0, and an index
+ * that names no stream is ignored.
+ *   {"equal":true,"verified":{"streams":2,"packets":75}}
+ *   {"equal":false,"difference":{"stream":0,"packet":12,
+ *    "what":"payload differs"}}
+ *   {"equal":false,"error":"cannot read input",
+ *    "reason":"No such file or directory"}
+ * "difference" is as in a failed job's result (see Reports), "reason"
+ * where an FFmpeg or system call gave the failure; the errors are listed
+ * under Error texts. Reading the input costs one demuxing pass over it.
+ *
+ * The text lives in one library-wide buffer of its own: every call returns
+ * the same pointer and overwrites the previous report. Called like every
+ * function here from one thread at a time; safe to call while jobs run. */
+HUSHREEL_API const char *hushreel_verify(const char *in_path, const char *out_path, const int32_t *left_out,
+                                         int32_t left_out_count);
 
 /* Returns the fixed text of a start code (HUSHREEL_ERR_*), for example
  * "all four job slots are in use" for HUSHREEL_ERR_BUSY, and "unknown code"

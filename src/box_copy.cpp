@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "box_plan.h"
+#include "copy_record.h"
 #include "error_texts.h"
 #include "session.h"
 
@@ -31,6 +32,9 @@ struct copier {
     uint8_t *buffer;
     bool direct; // copy_file_range still worth trying
     size_t next_sample;
+    uint8_t *sample_bytes; // a marked sample that no window held whole; av_fast_malloc's
+    unsigned sample_capacity;
+    int mark_error; // reading such a sample failed
 };
 
 const char *failed(copier *k, int code, const char *failure) {
@@ -44,11 +48,43 @@ bool cancel_requested(copier *k) {
     return true;
 }
 
-// One kept sample whose bytes have all been written. bytes is where they
-// passed through the read buffer, or null where the kernel copied them.
-void sample_copied(copier *k, const kept_sample &sample, const uint8_t *bytes) {
-    (void)bytes;
+// Reads size bytes at offset; a read that ends early fails.
+int read_window(int fd, uint8_t *into, uint64_t size, uint64_t offset) {
+    while (size > 0) {
+        const ssize_t n = pread(fd, into, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return AVERROR(errno);
+        if (n == 0) return AVERROR_EOF;
+        into += n;
+        size -= static_cast<uint64_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return 0;
+}
+
+// Hashes a sample copied into its mark. A sample that no read window held
+// whole is read again (it was just read: from the page cache).
+void mark_sample(copier *k, const kept_sample &sample, const uint8_t *bytes) {
     box_copy *c = k->c;
+    packet_mark *mark = c->marks[k->next_sample];
+    if (!mark) return;
+    if (!bytes) {
+        av_fast_malloc(&k->sample_bytes, &k->sample_capacity, sample.size ? sample.size : 1);
+        const int ret =
+            k->sample_bytes ? read_window(c->in_fd, k->sample_bytes, sample.size, sample.offset) : AVERROR(ENOMEM);
+        if (ret < 0) k->mark_error = ret;
+        bytes = k->sample_bytes;
+    }
+    const stream_record &r = c->record->streams[sample.track];
+    mark_payload(bytes, bytes ? sample.size : 0, r.codec_id, r.length_size, mark);
+}
+
+// One kept sample whose bytes have all been written. bytes is where they
+// passed through the read buffer, or null where the kernel copied them or
+// no one window held them.
+void sample_copied(copier *k, const kept_sample &sample, const uint8_t *bytes) {
+    box_copy *c = k->c;
+    if (c->marks) mark_sample(k, sample, bytes);
     store_relaxed(c->s->packets, ++c->packets);
     const kept_track &t = c->p->tracks.data[sample.track];
     if (t.timescale == 0) return;
@@ -91,20 +127,6 @@ int write_pieces(int fd, iovec *iov, int count, uint64_t offset) {
             iov->iov_base = static_cast<uint8_t *>(iov->iov_base) + left;
             iov->iov_len -= left;
         }
-    }
-    return 0;
-}
-
-// Reads size bytes at offset; a read that ends early fails.
-int read_window(int fd, uint8_t *into, uint64_t size, uint64_t offset) {
-    while (size > 0) {
-        const ssize_t n = pread(fd, into, size, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return AVERROR(errno);
-        if (n == 0) return AVERROR_EOF;
-        into += n;
-        size -= static_cast<uint64_t>(n);
-        offset += static_cast<uint64_t>(n);
     }
     return 0;
 }
@@ -181,7 +203,8 @@ const char *copy_window(copier *k, run *first, size_t *index) {
 } // namespace
 
 const char *copy_box_bytes(box_copy *c) {
-    copier k{c, static_cast<uint8_t *>(av_malloc(READ_SIZE)), true, 0};
+    // A copy that marks its samples reads every byte, to hash it.
+    copier k{c, static_cast<uint8_t *>(av_malloc(READ_SIZE)), c->marks == nullptr, 0, nullptr, 0, 0};
     if (!k.buffer) return failed(&k, AVERROR(ENOMEM), OUT_OF_MEMORY);
     const grow_array<copy_piece> &pieces = c->p->layout.pieces;
     const char *failure = nullptr;
@@ -214,5 +237,7 @@ const char *copy_box_bytes(box_copy *c) {
         i = index == i && r.size == 0 ? i + 1 : index;
     }
     av_free(k.buffer);
+    av_free(k.sample_bytes);
+    if (!failure && k.mark_error < 0) failure = failed(&k, k.mark_error, READ_FAILURE);
     return failure;
 }

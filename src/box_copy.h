@@ -8,6 +8,8 @@
 #include <cstdint>
 
 struct box_plan;
+struct copy_record;
+struct packet_mark;
 struct session;
 
 struct box_copy {
@@ -19,6 +21,11 @@ struct box_copy {
     int64_t processed_ms; // the highest presentation time among them
     bool cancelled;       // stopped on a cancel request
     int reason;           // the errno-based AVERROR behind a failure
+    // HUSHREEL_VERIFY: per plan sample, the mark that its hashes go to as
+    // its bytes are copied (every byte then passes through the read
+    // buffer), null for none; record gives each kept track's codec.
+    packet_mark **marks;
+    const copy_record *record;
 };
 
 // Writes the whole output. Returns null, or the failure text ("read failed",

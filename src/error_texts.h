@@ -16,6 +16,7 @@ constexpr char PACKET_WRITE_FAILURE[] = "write frame failed";
 constexpr char NO_PACKET_COPIED[] = "no packet copied";
 constexpr char TRAILER_FAILURE[] = "write trailer failed";
 constexpr char CLOSE_FAILURE[] = "cannot close output";
+constexpr char COPY_DIFFERS[] = "copy differs from its input";
 constexpr char FILE_FLUSH_FAILURE[] = "cannot flush output";
 constexpr char RENAME_FAILURE[] = "cannot rename output";
 constexpr char FOLDER_FLUSH_FAILURE[] = "output in place, folder not flushed";
@@ -25,6 +26,10 @@ constexpr char EMPTY_PATH[] = "empty path";
 constexpr char NO_STREAM_INFO[] = "no stream info";
 constexpr char NOT_A_FILE[] = "not a regular file or block device";
 constexpr char PROBE_OPEN_FAILURE_PREFIX[] = "open: ";
+
+// hushreel_verify()'s, where a file of the pair cannot be read at all.
+constexpr char VERIFY_INPUT_FAILURE[] = "cannot read input";
+constexpr char VERIFY_OUTPUT_FAILURE[] = "cannot read output";
 
 // The progress and result reports of an id that names no job.
 constexpr char BAD_ID[] = "bad id";

@@ -96,7 +96,8 @@ void write_verdict(const plan_job *plan) {
     }
     append_text(g_plan_json, &length, PLAN_CAP, "]");
     append_dropped_list(g_plan_json, &length, PLAN_CAP, o->dropped, o->dropped_count);
-    append_text(g_plan_json, &length, PLAN_CAP, "}");
+    append_text(g_plan_json, &length, PLAN_CAP, ",\"verify\":%s}",
+                (o->options & HUSHREEL_VERIFY) != 0 ? "true" : "false");
 }
 
 void write_job_failure(const plan_job *plan, const char *failure) {

@@ -63,6 +63,8 @@ void format_failure(session *s, int32_t state, char (&escaped)[SCRATCH_CAP]) {
         json_escape(s->parts.failed, escaped, sizeof escaped);
         append_text(s->result_json, &len, cap, ",\"part\":\"%s\"", escaped);
     }
+    if (s->difference[0] != '\0')
+        append_difference(s->result_json, &len, cap, s->difference_stream, s->difference_packet, s->difference);
     append_text(s->result_json, &len, cap, "}");
 }
 
@@ -84,6 +86,20 @@ void append_dropped_list(char *dst, size_t *len, size_t cap, const int32_t *list
         append_text(dst, len, cap, i ? ",%d" : "%d", listed[i]);
     append_text(dst, len, cap, "]");
     if (count > shown) append_text(dst, len, cap, ",\"dropped_more\":%d", count - shown);
+}
+
+void append_verified(char *dst, size_t *len, size_t cap, int32_t streams, int64_t packets) {
+    append_text(dst, len, cap, ",\"verified\":{\"streams\":%d,\"packets\":%lld}", streams,
+                static_cast<long long>(packets));
+}
+
+void append_difference(char *dst, size_t *len, size_t cap, int32_t stream, int64_t packet, const char *what) {
+    char escaped[ERROR_ESCAPE_CAP];
+    json_escape(what, escaped, sizeof escaped);
+    append_text(dst, len, cap, ",\"difference\":{");
+    if (stream >= 0) append_text(dst, len, cap, "\"stream\":%d,", stream);
+    if (packet >= 0) append_text(dst, len, cap, "\"packet\":%lld,", static_cast<long long>(packet));
+    append_text(dst, len, cap, "\"what\":\"%s\"}", escaped);
 }
 
 void append_method(char *dst, size_t *len, size_t cap, bool by_boxes) {
@@ -247,6 +263,8 @@ HUSHREEL_API const char *hushreel_result(int32_t id) {
     if (s->extended_report && (s->options & HUSHREEL_KEEP_METADATA))
         append_method(s->result_json, &len, sizeof s->result_json, s->by_boxes);
     if (s->extended_report) append_dropped_streams(s, s->result_json, &len, sizeof s->result_json);
+    if (state == STATE_DONE && (s->options & HUSHREEL_VERIFY) != 0)
+        append_verified(s->result_json, &len, sizeof s->result_json, s->verified_streams, s->verified_packets);
     append_text(s->result_json, &len, sizeof s->result_json, "}");
     return s->result_json;
 }

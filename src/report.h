@@ -46,6 +46,13 @@ void append_method(char *dst, size_t *len, size_t cap, bool by_boxes);
 // error code (av_strerror), JSON-escaped; nothing for code >= 0.
 void append_reason(char *dst, size_t *len, size_t cap, int code);
 
+// Appends ,"verified":{"streams":N,"packets":M}, what a read-back compared.
+void append_verified(char *dst, size_t *len, size_t cap, int32_t streams, int64_t packets);
+
+// Appends ,"difference":{"stream":S,"packet":P,"what":"..."}, the first
+// difference a read-back found; stream and packet only where not negative.
+void append_difference(char *dst, size_t *len, size_t cap, int32_t stream, int64_t packet, const char *what);
+
 // A stream's type as the reports name it: "video", "audio", "subtitle" or
 // "other", for an AVMediaType.
 const char *media_type_word(int codec_type);

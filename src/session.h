@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "copy_check.h"
 #include "files.h"
 #include "hushreel.h"
 #include "media_input.h"
@@ -23,7 +24,7 @@ constexpr int PROGRESS_CAP = 512;
 constexpr int RESULT_CAP = 4096;
 constexpr int MAX_DROPPED_LISTED = 64;
 constexpr uint32_t KNOWN_OPTIONS = HUSHREEL_KEEP_METADATA | HUSHREEL_DROP_UNSTORABLE | HUSHREEL_DURABLE |
-                                   HUSHREEL_ALLOW_NO_AUDIO | HUSHREEL_FAIL_EMPTY;
+                                   HUSHREEL_ALLOW_NO_AUDIO | HUSHREEL_FAIL_EMPTY | HUSHREEL_VERIFY;
 
 constexpr int32_t STATE_PENDING = HUSHREEL_STATE_PENDING;
 constexpr int32_t STATE_RUNNING = HUSHREEL_STATE_RUNNING;
@@ -70,6 +71,12 @@ struct session {
     const char *refused_codec;           // that stream's codec name, static; before the final state only
     const char *refused_format;          // the muxer that refused it, static; before the final state only
     bool failed_on_part;                 // error is a part of the input (parts.failed); before the final state only
+    // What the read-back (HUSHREEL_VERIFY) found; before the final state only:
+    int64_t verified_packets;                    // compared, when equal
+    int64_t difference_packet;                   // the first difference's packet number from 0, or -1
+    int32_t verified_streams;                    // compared, when equal
+    int32_t difference_stream;                   // the first difference's input index, or -1
+    char difference[DIFFERENCE_CAP];             // what differed; empty for none
     int32_t dropped_streams[MAX_DROPPED_LISTED]; // input indexes left out, the first ones
     alignas(4) int32_t dropped_count;            // atomic, release: every stream left out, listed or not
     char progress_json[PROGRESS_CAP];

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "box_copy.h"
+#include "copy_verify.h"
 #include "error_texts.h"
 #include "files.h"
 #include "media_input.h"
@@ -47,6 +48,9 @@ struct copy_job {
     input_stream *streams; // one per input stream
     input_timing timing;
     output_file file;
+    copy_record record;  // HUSHREEL_VERIFY: what was written, for the read-back
+    packet_mark **marks; // and per sample of a copy by boxes, its mark there
+    bool verifying;
     int64_t processed_ms;
     int64_t packets;
     int reason; // the AVERROR behind a failure, 0 for none
@@ -126,7 +130,12 @@ const char *set_up_output(copy_job *job) {
     s->refused_stream = o->refused_stream;
     s->refused_codec = refused_codec_name(o);
     s->refused_format = o->out->oformat->name;
-    return failure ? failed_with(job, o->reason, failure) : output_io_failure(job, HEADER_FAILURE);
+    if (failure) return failed_with(job, o->reason, failure);
+    failure = output_io_failure(job, HEADER_FAILURE);
+    if (failure) return failure;
+    job->verifying = (s->options & HUSHREEL_VERIFY) != 0;
+    const int ret = job->verifying ? start_copy_record(&job->record, o) : 0;
+    return ret < 0 ? failed_with(job, ret, OUT_OF_MEMORY) : nullptr;
 }
 
 // The end of the input, as opposed to a failure to read it: end of file
@@ -163,6 +172,8 @@ const char *write_packet(copy_job *job, input_stream *stream, const AVStream *is
     mend_for_muxer(&stream->timing, out->oformat, ost->codecpar, pkt);
     pkt->stream_index = out_index;
     pkt->pos = -1;
+    if (job->verifying && copy_record_add(&job->record, out_index, pkt) < 0)
+        return failed_with(job, AVERROR(ENOMEM), OUT_OF_MEMORY);
     const int ret = av_interleaved_write_frame(out, pkt);
     if (ret < 0) return failed_with(job, output_write_error(out, ret), PACKET_WRITE_FAILURE);
     return output_io_failure(job, PACKET_WRITE_FAILURE);
@@ -212,11 +223,14 @@ const char *copy_packets(copy_job *job, bool *cancelled) {
 const char *copy_by_boxes(copy_job *job, bool *cancelled) {
     session *s = job->s;
     store_relaxed(s->total_ms, container_duration_ms(s->input->duration));
+    job->verifying = (s->options & HUSHREEL_VERIFY) != 0;
+    int ret = job->verifying ? start_box_record(&job->record, s->box, s->input, &job->marks) : 0;
     close_input(&s->input);
     publish_dropped(s, 0);
+    if (ret < 0) return failed_with(job, ret, OUT_OF_MEMORY);
     const char *failure = open_output(job);
     if (failure) return failure;
-    box_copy c{s, s->box, s->in_fd, job->file.fd, 0, 0, false, 0};
+    box_copy c{s, s->box, s->in_fd, job->file.fd, 0, 0, false, 0, job->marks, &job->record};
     failure = copy_box_bytes(&c);
     job->packets = c.packets;
     *cancelled = c.cancelled;
@@ -247,6 +261,12 @@ const char *finish_output(copy_job *job) {
     }
     int ret = output_file_close(&job->file);
     if (ret < 0) return failed_with(job, ret, CLOSE_FAILURE);
+    // Read back before the file is named, so that a copy that differs
+    // replaces nothing.
+    if (job->verifying) {
+        const char *failure = verify_copy(s, &job->record, job->file.fd, &job->reason);
+        if (failure) return failure;
+    }
     commit_step failed = commit_step::none;
     ret = output_file_commit(&job->file, (s->options & HUSHREEL_DURABLE) != 0, &failed);
     switch (failed) {
@@ -265,6 +285,8 @@ const char *finish_output(copy_job *job) {
 void release(copy_job *job) {
     output_setup_release(&job->output); // before its I/O, which output_file_discard releases
     output_file_discard(&job->file);
+    copy_record_release(&job->record);
+    av_free(job->marks);
     close_input(&job->in);
     av_free(job->streams);
     av_packet_free(&job->pkt);

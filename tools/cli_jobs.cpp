@@ -29,6 +29,7 @@ extern "C" {
 #include "cli_rerun.h"
 #include "cli_signals.h"
 #include "cli_text.h"
+#include "cli_verify.h"
 
 namespace {
 
@@ -203,6 +204,13 @@ void read_failure(task &t, const char *report) {
         t.reason = "the copy's folder could not be flushed";
         if (*reason != '\0') t.reason += std::string(" (") + reason + ")";
         t.reason += ": copy removed, file left as it was";
+        return;
+    }
+    const char *difference = json_member(report, "difference");
+    if (difference) {
+        t.reason = std::string(error) + ": " + describe_difference(difference);
+        if (*reason != '\0') t.reason += std::string(" (") + reason + ")";
+        if (!t.replaced_path.empty()) t.reason += "; the file is left as it was";
         return;
     }
     int64_t refused = -1;

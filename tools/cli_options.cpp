@@ -15,6 +15,7 @@ const char MAIN_USAGE[] = "usage: hushreel COMMAND [OPTION...] ARG...\n"
                           "  strip [OPTION...] IN OUT        copy IN to OUT without its audio\n"
                           "  strip -o DIR [OPTION...] FILE...\n"
                           "                                  the same for many files, written into DIR\n"
+                          "  verify [--json] IN OUT          check that OUT holds IN's packets but audio\n"
                           "\n"
                           "  --version   print the command's and the library's version\n"
                           "  --help      print this help; 'hushreel help COMMAND' explains a command\n"
@@ -57,6 +58,10 @@ const char STRIP_USAGE[] = "usage: hushreel strip [OPTION...] IN OUT\n"
                            "                        mode, owner and time; only once the copy is done,\n"
                            "                        and only if the FILE did not change meanwhile\n"
                            "      --dry-run         say what would be written, and write nothing\n"
+                           "      --verify          read each copy back and compare it with its input\n"
+                           "                        before it is named; a copy that differs fails\n"
+                           "                        (--in-place does this unless --no-verify)\n"
+                           "      --no-verify       with --in-place: replace without reading back\n"
                            "  -f, --force           replace output files that exist already\n"
                            "  -u, --update          skip an output that exists and is not older than its\n"
                            "                        input (within 2 s on FAT and exFAT); replace older ones\n"
@@ -120,6 +125,8 @@ int check_strip_options(const char *jobs_text, strip_options *options) {
     }
     const char *ext = options->ext;
     if (ext && *(ext[0] == '.' ? ext + 1 : ext) == '\0') return usage_error(STRIP_USAGE, "--ext needs a name", "");
+    if (options->verify && options->no_verify)
+        return usage_error(STRIP_USAGE, "--verify and --no-verify contradict each other", "");
     if (options->strict && options->drop_unstorable)
         return usage_error(STRIP_USAGE, "--strict and --drop-unstorable contradict each other", "");
     if (options->in_place) {
@@ -158,6 +165,10 @@ bool strip_long_flag(const char *arg, strip_options *options) {
         options->recursive = true;
     else if (std::strcmp(arg, "--dry-run") == 0)
         options->dry_run = true;
+    else if (std::strcmp(arg, "--verify") == 0)
+        options->verify = true;
+    else if (std::strcmp(arg, "--no-verify") == 0)
+        options->no_verify = true;
     else if (std::strcmp(arg, "--update") == 0)
         options->update = true;
     else if (std::strcmp(arg, "--no-preserve-times") == 0)

@@ -34,6 +34,8 @@ struct strip_options {
     bool in_place = false;        // each FILE is replaced by its copy
     bool recursive = false;       // folders among the FILEs are walked
     bool dry_run = false;         // say what would be written, write nothing
+    bool verify = false;          // each output is read back and compared before it is named
+    bool no_verify = false;       // not even with --in-place, which verifies by default
     bool update = false;          // -u: skip an output that is not older than its input
     bool keep_times = true;       // outputs take their inputs' times
     verbosity log = verbosity::errors;

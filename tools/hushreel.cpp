@@ -27,6 +27,7 @@
 #include "cli_rerun.h"
 #include "cli_signals.h"
 #include "cli_text.h"
+#include "cli_verify.h"
 
 namespace {
 
@@ -40,6 +41,8 @@ uint32_t start_options_of(const strip_options &options) {
     if (options.strip_metadata) bits &= ~HUSHREEL_KEEP_METADATA;
     if (options.strict) bits &= ~HUSHREEL_DROP_UNSTORABLE;
     if (options.sync) bits |= HUSHREEL_DURABLE;
+    // An original is only replaced by a copy that was read back.
+    if (options.verify || (options.in_place && !options.no_verify)) bits |= HUSHREEL_VERIFY;
     return bits;
 }
 
@@ -198,9 +201,10 @@ int command_strip(int argc, char **argv) {
 
 // "hushreel help strip" is "hushreel strip --help".
 int command_help(const char *command) {
-    const char *usage = std::strcmp(command, "probe") == 0   ? PROBE_USAGE
-                        : std::strcmp(command, "strip") == 0 ? STRIP_USAGE
-                                                             : nullptr;
+    const char *usage = std::strcmp(command, "probe") == 0    ? PROBE_USAGE
+                        : std::strcmp(command, "strip") == 0  ? STRIP_USAGE
+                        : std::strcmp(command, "verify") == 0 ? VERIFY_USAGE
+                                                              : nullptr;
     if (!usage) return usage_error(MAIN_USAGE, "no help for an unknown command ", command);
     (void)std::fputs(usage, stdout);
     return EXIT_ALL_DONE;
@@ -220,6 +224,7 @@ int run_command(int argc, char **argv) {
     }
     if (std::strcmp(command, "probe") == 0) return command_probe(argc, argv);
     if (std::strcmp(command, "strip") == 0) return command_strip(argc, argv);
+    if (std::strcmp(command, "verify") == 0) return command_verify(argc, argv);
     return usage_error(MAIN_USAGE, "unknown command ", command);
 }
 

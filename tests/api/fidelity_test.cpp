@@ -674,12 +674,12 @@ struct Options : ::testing::Test {
 TEST_F(Options, UnknownBitsAreRefused) {
     const std::string in = fx::video_audio_mp4();
     const std::string out = fx::path("unknown_bits.mkv");
-    for (const uint32_t options : {32u, 1u << 31, 0xffffffffu, EVERY_OPTION | 32u}) {
+    for (const uint32_t options : {64u, 1u << 31, 0xffffffffu, EVERY_OPTION | 64u}) {
         SCOPED_TRACE(options);
         EXPECT_EQ(hushreel_start_with(in.c_str(), out.c_str(), options), HUSHREEL_ERR_ARGS);
     }
     // Before the paths: a refused option set needs no valid path to refuse.
-    EXPECT_EQ(hushreel_start_with(nullptr, nullptr, 32u), HUSHREEL_ERR_ARGS);
+    EXPECT_EQ(hushreel_start_with(nullptr, nullptr, 64u), HUSHREEL_ERR_ARGS);
     EXPECT_FALSE(fx::exists(out));
     for (int32_t id = 0; id < 4; ++id)
         EXPECT_EQ(hushreel_status(id), -1);

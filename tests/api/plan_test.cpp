@@ -205,7 +205,7 @@ const plan_case cases[] = {
      0, copied("matroska", {})},
     {"no_audio_allowed", fx::video_only_mp4, named("out.mkv"), HUSHREEL_ALLOW_NO_AUDIO, copied("matroska", {})},
     // Every start refusal but BUSY and THREAD, which a plan never gives.
-    {"unknown_option", fx::video_audio_mp4, named("out.mkv"), 32u, refused(HUSHREEL_ERR_ARGS)},
+    {"unknown_option", fx::video_audio_mp4, named("out.mkv"), 64u, refused(HUSHREEL_ERR_ARGS)},
     {"output_path_too_long", fx::video_audio_mp4,
      [](const std::string &folder, const std::string &) { return folder + "/" + std::string(1199, 'x') + ".mkv"; }, 0,
      refused(HUSHREEL_ERR_ARGS)},

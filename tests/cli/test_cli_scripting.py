@@ -542,6 +542,38 @@ class InPlaceTest(unittest.TestCase):
         self.assertEqual(media.stream_types(folder + "/out.mkv"), ["video", "subtitle"])
         self.assertEqual(sorted(os.listdir(folder)), ["clip.mkv", "out.mkv"])
 
+    def test_a_copy_damaged_before_it_is_read_back_leaves_the_original(self):
+        # Matroska goes by a remux, MP4 (metadata kept, the same container)
+        # by editing its boxes.
+        for name, source, kept in (("clip.mkv", media.video_audio_subs_mkv(), ["video", "subtitle"]),
+                                   ("clip.mp4", media.video_audio_mp4(), ["video"])):
+            with self.subTest(name=name):
+                folder = media.fresh_dir("in-place-damaged-" + name)
+                clip = os.path.join(folder, name)
+                shutil.copy(source, clip)
+                original = media.file_md5(clip)
+                # The copy's layout, from the same copy into a file of its
+                # own: the byte in the middle of the fourth video packet.
+                reference = os.path.join(media.fresh_dir("in-place-damaged-reference-" + name), name)
+                self.assertEqual(run("strip", clip, reference).returncode, 0)
+                places = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                         "packet=pos,size", "-of", "csv=p=0", reference],
+                                        capture_output=True, text=True, check=True).stdout.split()
+                size, pos = (int(n) for n in places[3].split(","))
+                damaged = with_fault_shim(HUSHREEL_TEST_CORRUPT_AT=str(pos + size // 2))
+                r = run("strip", "--in-place", "--json", clip, env=damaged)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                said = "copy differs from its input: stream 0, packet 3: payload differs; the file is left as it was"
+                self.assertEqual(json.loads(r.stdout)["failed"], said)
+                self.assertIn(f"hushreel: {clip}: {said}", r.stderr)
+                self.assertEqual(os.listdir(folder), [name])
+                self.assertEqual(media.file_md5(clip), original)
+                # Without the read-back the damage goes unseen, and the file
+                # is replaced.
+                r = run("strip", "--in-place", "--no-verify", clip, env=damaged)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(media.stream_types(clip), kept)
+
     def test_a_stream_that_cannot_be_written_back_stops_the_replacement(self):
         folder = media.fresh_dir("in-place-loss")
         clip = os.path.join(folder, "GOPR0001.MP4")
@@ -743,6 +775,30 @@ def as_an_unprivileged_user(top, writable):
     cli, env = staged_for_another_user(os.path.join(top, "bin"))
     os.chown(writable, 65534, 65534)
     return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"], cli, env
+
+
+class VerifyTest(unittest.TestCase):
+    def test_verify_names_the_first_difference_and_exits_by_it(self):
+        clip = media.video_audio_subs_mkv()  # video 0, audio 1 and 2, subtitles 3
+        folder = media.fresh_dir("verify-command")
+        out = os.path.join(folder, "out.mkv")
+        r = run("strip", "--verify", "--json", clip, out)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        verified = json.loads(r.stdout)["result"]["verified"]
+        self.assertEqual(verified["streams"], 2)
+        r = run("verify", clip, out)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, f"{out}: equal to {clip} (2 streams, {verified['packets']} packets compared)\n")
+        video = os.path.join(folder, "video.mkv")
+        subprocess.run(["ffmpeg", "-v", "error", "-i", out, "-map", "0:v", "-c", "copy", video], check=True)
+        r = run("verify", clip, video)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr, f"hushreel: {video}: differs from {clip}: stream 3: stream missing\n")
+        r = run("verify", "--json", "--left-out", "3", clip, video)
+        self.assertEqual((r.returncode, json.loads(r.stdout)["equal"]), (0, True))
+        for args in (["verify", clip], ["verify", "--left-out", "x", clip, out]):
+            with self.subTest(args=args):
+                self.assertEqual(run(*args).returncode, 2)
 
 
 class TreeTest(unittest.TestCase):

@@ -1,4 +1,5 @@
-// A whole job on arbitrary bytes: start, wait for a final state, free. The
+// A whole job on arbitrary bytes: start (every other one reading its output
+// back), wait for a final state, free, compare the pair. The
 // start refuses with a clear code or the job ends done, cancelled or failed;
 // the output exists exactly when it ended done, no temporary file remains,
 // and the input is left as it was. The input's length also picks the output
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -78,7 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size && std::fwrite(data, 1, size, f) != size) std::abort();
     std::fclose(f);
 
-    const int32_t id = hushreel_start(input.c_str(), output.c_str());
+    // Every other job reads its output back (HUSHREEL_VERIFY).
+    const int32_t id = size % 2 != 0 ? hushreel_start_with(input.c_str(), output.c_str(), HUSHREEL_VERIFY)
+                                     : hushreel_start(input.c_str(), output.c_str());
     if (id < 0) {
         if (id != HUSHREEL_ERR_OPEN && id != HUSHREEL_ERR_NO_VIDEO && id != HUSHREEL_ERR_NO_AUDIO) std::abort();
         if (entries(g_folder) != 1) std::abort();
@@ -98,6 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (exists(output) != (state == HUSHREEL_STATE_DONE)) std::abort();
     hushreel_free(id);
     if (exists(output) != (state == HUSHREEL_STATE_DONE)) std::abort();
+    // The pair check reads both files whatever they hold.
+    if (state == HUSHREEL_STATE_DONE &&
+        std::strncmp(hushreel_verify(input.c_str(), output.c_str(), nullptr, 0), "{\"equal\":", 9) != 0)
+        std::abort();
     if (read_file(input) != bytes) std::abort();
     std::remove(output.c_str());
     if (entries(g_folder) != 1) std::abort(); // a temporary file or another leftover

@@ -1,5 +1,5 @@
 /* Built against an installed library as a user's program would be: it links
- * every one of the thirteen public functions, holds the header's version
+ * every one of the fourteen public functions, holds the header's version
  * against the library's, and plans a job on the file it is given.
  * usage: all_exports IN OUT; prints the plan and exits 0 when it is ok. */
 #include <hushreel.h>
@@ -15,7 +15,7 @@ int main(int argc, char **argv) {
         (void (*)(void))hushreel_free,           (void (*)(void))hushreel_version,
         (void (*)(void))hushreel_probe,          (void (*)(void))hushreel_plan,
         (void (*)(void))hushreel_errstr,         (void (*)(void))hushreel_log_forward,
-        (void (*)(void))hushreel_log_forward_to,
+        (void (*)(void))hushreel_log_forward_to, (void (*)(void))hushreel_verify,
     };
     char version[64];
     const char *plan;

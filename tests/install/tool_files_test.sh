@@ -41,21 +41,21 @@ expect_offers() {  # expect_offers "OFFERS" WORD...
     got=$(complete_words "$@")
     [ "$got" = "$want" ] || fail "completing '$*' offers '$got', expected '$want'"
 }
-expect_offers "probe strip help --version --help" hushreel ""
+expect_offers "probe strip verify help --version --help" hushreel ""
 expect_offers "strip" hushreel st
 expect_offers "--json" hushreel strip --js
 expect_offers "--json" hushreel probe --js
 expect_offers "mp4 mkv mov webm ts" hushreel strip --ext ""
 expect_offers "mkv" hushreel strip --ext = mk
 expect_offers "1 2 3 4" hushreel strip -o out -j ""
-expect_offers "probe strip" hushreel help ""
+expect_offers "probe strip verify" hushreel help ""
 expect_offers "" hushreel strip -- --js
 mkdir "$work/folder"
 expect_offers "$work/folder" hushreel strip -o "$work/fo"
 
 # Every option that the command's help names is in the man page and
 # offered, and completion offers no option that the help does not name.
-for command in strip probe; do
+for command in strip probe verify; do
     offers=$(complete_words hushreel "$command" -)
     help=$("$hushreel" "$command" --help | grep -o -e '--[a-z][a-z-]*' -e '^ *-[a-z]' | sort -u | tr '\n' ' ')
     for option in $help; do

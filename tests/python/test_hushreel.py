@@ -172,6 +172,31 @@ class OptionTest(unittest.TestCase):
         self.assertEqual(ended(clip, os.path.join(folder, "plain.mkv"))["state"], hushreel.STATE_DONE)
 
 
+class VerifyTest(unittest.TestCase):
+    def test_a_verified_strip_and_a_pair_give_the_same_report(self):
+        clip = media.video_audio_subs_mkv()  # video 0, audio 1 and 2, subtitles 3
+        folder = media.fresh_dir("verify")
+        out = os.path.join(folder, "out.mp4")  # MP4 takes no SubRip: left out
+        result = hushreel.strip(clip, out, verify=True)
+        self.assertEqual(result["dropped_streams"], [3])
+        self.assertEqual(result["verified"], {"streams": 1, "packets": result["packets_written"]})
+        self.assertEqual(hushreel.verify(clip, out, left_out=[3]), {"equal": True, "verified": result["verified"]})
+        self.assertEqual(hushreel.verify(clip, out),
+                         {"equal": False, "difference": {"stream": 3, "what": "stream missing"}})
+        self.assertTrue(hushreel.plan(clip, out, drop_unstorable=True, verify=True)["verify"])
+        self.assertEqual(hushreel.verify(os.path.join(folder, "missing.mkv"), out),
+                         {"equal": False, "error": "cannot read input", "reason": "No such file or directory"})
+
+    def test_a_job_whose_copy_differs_raises_and_names_the_difference(self):
+        # MPEG-TS takes SubRip's packets and gives them back as data.
+        out = os.path.join(media.fresh_dir("verify-ts"), "out.ts")
+        with self.assertRaises(hushreel.JobFailed) as caught:
+            hushreel.strip(media.video_audio_subs_mkv(), out, verify=True)
+        self.assertEqual(caught.exception.difference, {"stream": 3, "what": "codec differs"})
+        self.assertIn("copy differs from its input: stream 3, codec differs", str(caught.exception))
+        self.assertFalse(os.path.exists(out))
+
+
 class StripTest(unittest.TestCase):
     def test_strip_runs_to_the_end_and_reports_progress(self):
         clip = media.video_audio_subs_mkv()

@@ -16,6 +16,10 @@
  *   ("file") or on a folder ("folder").
  * - HUSHREEL_TEST_NO_EXCHANGE: renameat2(2) with RENAME_EXCHANGE fails with
  *   EINVAL, as on a file system that cannot swap two names.
+ * - HUSHREEL_TEST_CORRUPT_AT: a file still open for writing that is opened
+ *   again for reading through /proc/self/fd/N (a job reading its copy back)
+ *   first gets the byte at that offset inverted, as storage that damaged
+ *   the copy between its writing and its reading would.
  * - HUSHREEL_TEST_READ_BACK_EIO: pread(2) on a descriptor open for both
  *   reading and writing (a job's output, which a muxer reads back) fails
  *   with EIO; inputs, open for reading only, read as ever.
@@ -190,8 +194,31 @@ int renameat2(int old_dirfd, const char *old_path, int new_dirfd, const char *ne
     return real_renameat2(old_dirfd, old_path, new_dirfd, new_path, flags);
 }
 
-/* open(2) and open64(2) go the way of openat(2). */
+/* Inverts the byte at HUSHREEL_TEST_CORRUPT_AT of the file that path opens
+ * again, when that is a file open here for writing and path opens it for
+ * reading. The calls are the kernel's own, never counted as the program's. */
+static void corrupt_before_read_back(const char *path, int flags) {
+    const char *at = getenv("HUSHREEL_TEST_CORRUPT_AT");
+    const char *prefix = "/proc/self/fd/";
+    unsigned char byte;
+    int fd_flags;
+    int fd;
+    if (!at || (flags & O_ACCMODE) != O_RDONLY || strncmp(path, prefix, strlen(prefix)) != 0) return;
+    fd_flags = fcntl(atoi(path + strlen(prefix)), F_GETFL);
+    if (fd_flags < 0 || (fd_flags & O_ACCMODE) == O_RDONLY) return;
+    fd = (int)syscall(SYS_openat, AT_FDCWD, path, O_RDWR | O_CLOEXEC);
+    if (fd < 0) return;
+    if (syscall(SYS_pread64, fd, &byte, 1, atoll(at)) == 1) {
+        byte = (unsigned char)~byte;
+        (void)syscall(SYS_pwrite64, fd, &byte, 1, atoll(at));
+    }
+    (void)syscall(SYS_close, fd);
+}
+
+/* open(2) and open64(2) go the way of openat(2); libavformat's file
+ * protocol opens with open(2). */
 static int open_from_cwd(const char *path, int flags, va_list args) {
+    corrupt_before_read_back(path, flags);
     return openat(AT_FDCWD, path, flags, mode_argument(flags, args));
 }
 

@@ -49,6 +49,7 @@ from __future__ import annotations
 import asyncio
 import atexit
 import contextlib
+import ctypes
 import os
 import signal
 import time
@@ -74,9 +75,10 @@ from ._ffmpeg_log import set_ffmpeg_log
 from ._native import PathArg
 
 __all__ = [
-    "strip", "Job", "strip_async", "strip_many_async", "probe", "plan", "version", "errstr", "set_ffmpeg_log",
+    "strip", "Job", "strip_async", "strip_many_async", "probe", "plan", "verify", "version", "errstr",
+    "set_ffmpeg_log",
     "STATE_PENDING", "STATE_RUNNING", "STATE_DONE", "STATE_CANCELLED", "STATE_FAILED",
-    "KEEP_METADATA", "DROP_UNSTORABLE", "DURABLE", "ALLOW_NO_AUDIO", "FAIL_EMPTY", "JOB_SLOTS",
+    "KEEP_METADATA", "DROP_UNSTORABLE", "DURABLE", "ALLOW_NO_AUDIO", "FAIL_EMPTY", "VERIFY", "JOB_SLOTS",
 ]
 
 _lib = _native.lib
@@ -94,6 +96,7 @@ DROP_UNSTORABLE = 2
 DURABLE = 4
 ALLOW_NO_AUDIO = 8
 FAIL_EMPTY = 16
+VERIFY = 32
 
 # How many jobs the library runs at once.
 JOB_SLOTS = 4
@@ -132,14 +135,15 @@ def errstr(code: int) -> str:
 
 
 def _options(keep_metadata: bool = False, drop_unstorable: bool = False, durable: bool = False,
-             allow_no_audio: bool = False, fail_empty: bool = False) -> int:
+             allow_no_audio: bool = False, fail_empty: bool = False, verify: bool = False) -> int:
     return ((KEEP_METADATA if keep_metadata else 0) | (DROP_UNSTORABLE if drop_unstorable else 0)
             | (DURABLE if durable else 0) | (ALLOW_NO_AUDIO if allow_no_audio else 0)
-            | (FAIL_EMPTY if fail_empty else 0))
+            | (FAIL_EMPTY if fail_empty else 0) | (VERIFY if verify else 0))
 
 
 def plan(in_path: PathArg, out_path: PathArg, keep_metadata: bool = False, drop_unstorable: bool = False,
-         allow_no_audio: bool = False, fail_empty: bool = False, durable: bool = False) -> Report:
+         allow_no_audio: bool = False, fail_empty: bool = False, durable: bool = False,
+         verify: bool = False) -> Report:
     """What a Job with these arguments would do, found without writing
     anything: a dict with "ok" and either "format", "method" (with
     keep_metadata: "boxes" for an MP4 or MOV copied by editing its boxes,
@@ -148,11 +152,28 @@ def plan(in_path: PathArg, out_path: PathArg, keep_metadata: bool = False, drop_
     "code" and "error" for a start the library would refuse; or "job_error"
     (with "reason", or "refused_stream" where the container refuses a
     stream, as the job's result gives them) for a job that would fail before
-    its first packet. Options default as Job's."""
+    its first packet; "verify" says whether the job would read its output
+    back. Options default as Job's."""
     encoded_in, encoded_out = _native.encode_path(in_path), _native.encode_path(out_path)
-    options = _options(keep_metadata, drop_unstorable, durable, allow_no_audio, fail_empty)
+    options = _options(keep_metadata, drop_unstorable, durable, allow_no_audio, fail_empty, verify)
     with _lock, _ffmpeg_log.reading(_native.display_path(in_path)):
         report = _lib.hushreel_plan(encoded_in, encoded_out, options)
+    return _native.parse(report)
+
+
+def verify(in_path: PathArg, out_path: PathArg, left_out: Iterable[int] = ()) -> Report:
+    """Compares out_path with in_path as a verified job compares its copy:
+    every stream of in_path but audio and those whose indexes are in
+    left_out, against out_path's streams in order. Returns a dict with
+    "equal", and "verified" ({"streams", "packets"}) when equal, else
+    "difference" ({"stream", "packet", "what"}) or "error" (with "reason")
+    for a file that cannot be read. Reads both files whole on the calling
+    thread."""
+    encoded_in, encoded_out = _native.encode_path(in_path), _native.encode_path(out_path)
+    indexes = list(left_out)
+    array = (ctypes.c_int32 * max(len(indexes), 1))(*indexes)
+    with _lock:
+        report = _lib.hushreel_verify(encoded_in, encoded_out, array, len(indexes))
     return _native.parse(report)
 
 
@@ -232,7 +253,10 @@ class Job:
     done output survive a power cut; allow_no_audio copies an input that has
     video and no audio instead of refusing it; fail_empty makes a job that
     copies no packet fail ("no packet copied") instead of writing a file with
-    only a header. These default to the library's plain job (strip()
+    only a header; verify reads the output back before it is named and
+    fails the job ("copy differs from its input", with "difference") where
+    it is not what was copied, else the result holds "verified". These
+    default to the library's plain job (strip()
     defaults as the command does). It starts on construction
     (raising a HushreelError subclass when the library refuses it) and holds
     one of the library's four job slots until close(), which cancels it if
@@ -241,11 +265,11 @@ class Job:
 
     def __init__(self, in_path: PathArg, out_path: PathArg, keep_metadata: bool = False,
                  drop_unstorable: bool = False, durable: bool = False, allow_no_audio: bool = False,
-                 fail_empty: bool = False):
+                 fail_empty: bool = False, verify: bool = False):
         self._id: int | None = None
         self.out_path = _native.display_path(out_path)
         encoded_in, encoded_out = _native.encode_path(in_path), _native.encode_path(out_path)
-        options = _options(keep_metadata, drop_unstorable, durable, allow_no_audio, fail_empty)
+        options = _options(keep_metadata, drop_unstorable, durable, allow_no_audio, fail_empty, verify)
         _free_ended_orphans()
         # A signal handler's exception (KeyboardInterrupt) between the start
         # and the record of its id would leak the slot: the signals that
@@ -371,14 +395,14 @@ class Job:
 
 def strip(in_path: PathArg, out_path: PathArg, on_progress: ProgressCallback = None, keep_metadata: bool = True,
           drop_unstorable: bool = True, durable: bool = False, allow_no_audio: bool = True,
-          fail_empty: bool = True) -> Report:
+          fail_empty: bool = True, verify: bool = False) -> Report:
     """Runs one job to its end with the command's defaults (keep metadata,
     leave out what the container cannot store, copy a file without audio,
     fail an empty copy) and returns its result dict; raises a HushreelError
     subclass for a refused start and JobFailed for a failed job. on_progress,
     when given, receives each progress dict. Interrupting it
     (KeyboardInterrupt) cancels the job and leaves no output."""
-    with Job(in_path, out_path, keep_metadata, drop_unstorable, durable, allow_no_audio, fail_empty) as job:
+    with Job(in_path, out_path, keep_metadata, drop_unstorable, durable, allow_no_audio, fail_empty, verify) as job:
         return job.wait(on_progress)
 
 
@@ -390,13 +414,14 @@ def _close_when_started(start: asyncio.Future[Job]) -> None:
 
 async def strip_async(in_path: PathArg, out_path: PathArg, on_progress: ProgressCallback = None,
                       interval: float = POLL_INTERVAL_S, keep_metadata: bool = True, drop_unstorable: bool = True,
-                      durable: bool = False, allow_no_audio: bool = True, fail_empty: bool = True) -> Report:
+                      durable: bool = False, allow_no_audio: bool = True, fail_empty: bool = True,
+                      verify: bool = False) -> Report:
     """strip() for asyncio: the start (which opens the input) and the final
     free run in a thread (asyncio.to_thread), the polls await asyncio.sleep,
     so the event loop is never blocked. Cancelling the task cancels the job."""
     start = asyncio.ensure_future(
         asyncio.to_thread(Job, in_path, out_path, keep_metadata, drop_unstorable, durable, allow_no_audio,
-                          fail_empty))
+                          fail_empty, verify))
     try:
         job = await asyncio.shield(start)
     except asyncio.CancelledError:

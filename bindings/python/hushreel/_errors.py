@@ -71,9 +71,10 @@ class JobFailed(HushreelError):
     """A job ended failed. `result` is its result dict, `reason` the cause
     that it gives beside its "error" (for a header that a container refused,
     which container refused which stream: "mp4 cannot store stream 3
-    (subrip)"; None where it gives none), and `output_left` whether the new
+    (subrip)"; None where it gives none), `output_left` whether the new
     output stays in place all the same (a durable job whose folder could not
-    be flushed)."""
+    be flushed), and `difference` what a verified job's read-back found
+    ({"stream", "packet", "what"}; None otherwise)."""
 
     name = "JOB_FAILED"
 
@@ -81,7 +82,11 @@ class JobFailed(HushreelError):
         self.result = result
         self.reason: str | None = result.get("reason") or _refused_stream(result)
         self.output_left: bool = result.get("output_left", False)
+        self.difference: Report | None = result.get("difference")
         text = f"{path}: {result.get('error', 'failed')}"
+        if self.difference:
+            where = [f"{name} {self.difference[name]}" for name in ("stream", "packet") if name in self.difference]
+            text += ": " + ", ".join(where + [self.difference["what"]])
         if self.reason:
             text += f": {self.reason}"
         if self.output_left:

@@ -45,6 +45,7 @@ def _declare(lib: ctypes.CDLL) -> None:
         "hushreel_plan": ([c_char_p, c_char_p, ctypes.c_uint32], c_char_p),
         "hushreel_errstr": ([c_int32], c_char_p),
         "hushreel_log_forward_to": ([ctypes.c_void_p], None),
+        "hushreel_verify": ([c_char_p, c_char_p, ctypes.POINTER(c_int32), c_int32], c_char_p),
     }
     for name, (argtypes, restype) in signatures.items():
         function = getattr(lib, name)
