@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "media_input.h"
 #include "nal_units.h"
@@ -24,12 +25,13 @@ constexpr AVRational MICROSECONDS{1, 1000000};
 struct reading {
     const copy_record *r;
     AVFormatContext *out;
-    int64_t *next;          // per stream, the number of the next packet
-    int *length_size;       // per stream, how the output stores NAL units
-    int64_t *tolerance;     // per stream, in microseconds: one tick of each side's time base
-    bool units_moved;       // the container may add or move units (MPEG-TS adds delimiters)
-    bool stores_dts;        // the container stores decoding times
-    bool dts_where_differs; // only those that differ from the presentation time
+    int64_t *next;               // per stream, the number of the next packet
+    int *length_size;            // per stream, how the output stores NAL units
+    int64_t *tolerance;          // per stream, in microseconds: one tick of each side's time base
+    bool units_moved;            // the container may add or move units (MPEG-TS adds delimiters)
+    bool stores_dts;             // the container stores decoding times
+    bool dts_where_differs;      // only those that differ from the presentation time
+    bool times_where_pes_starts; // MPEG: a packet that starts no PES packet has no times of its own
     bool shift_known;
     int64_t shift; // output time less the record's, in microseconds
     int64_t shift_tolerance;
@@ -62,6 +64,7 @@ int prepare(reading *rd) {
     rd->units_moved = is_named(rd->out->iformat, "mpegts");
     rd->dts_where_differs = rd->units_moved;
     rd->stores_dts = format_stores_dts(rd->out->iformat);
+    rd->times_where_pes_starts = is_named(rd->out->iformat, "mpeg");
     return 0;
 }
 
@@ -189,9 +192,13 @@ bool same_packet(reading *rd, const AVPacket *pkt, copy_check *check) {
         return false;
     }
     const packet_mark *expected = &s->marks[rd->next[i]];
+    // An MPEG muxer stores the times of a packet only where a PES packet
+    // starts with it; the demuxer gives none for the others.
+    const bool no_pts = rd->times_where_pes_starts && pkt->pts == AV_NOPTS_VALUE;
+    const bool no_dts = rd->times_where_pes_starts && pkt->dts == AV_NOPTS_VALUE;
     const bool same = same_payload(rd, i, expected, pkt, check) && same_flags(rd, i, expected, pkt, check) &&
-                      same_time(rd, i, "pts", expected->pts, pkt->pts, check) &&
-                      (!stores_dts(rd, expected) || same_time(rd, i, "dts", expected->dts, pkt->dts, check));
+                      (no_pts || same_time(rd, i, "pts", expected->pts, pkt->pts, check)) &&
+                      (no_dts || !stores_dts(rd, expected) || same_time(rd, i, "dts", expected->dts, pkt->dts, check));
     ++rd->next[i];
     return same;
 }
@@ -249,6 +256,14 @@ void set_difference(copy_check *check, int32_t stream, int64_t packet, const cha
     std::snprintf(check->what, sizeof check->what, "%s", what);
 }
 
+// A container that stores a stream of bytes, not packets: its demuxer finds
+// the packets again with a parser.
+bool stores_no_packets(const AVInputFormat *format) {
+    for (const char *name : {"mpegts", "mpeg", "mpegvideo", "h264", "hevc", "m4v"})
+        if (is_named(format, name)) return true;
+    return false;
+}
+
 void check_copy(const copy_record *r, AVFormatContext *out, copy_check *check) {
     *check = copy_check{};
     check->stream = -1;
@@ -257,9 +272,9 @@ void check_copy(const copy_record *r, AVFormatContext *out, copy_check *check) {
     rd.r = r;
     rd.out = out;
     // The packets as they are stored: a parser would split and join them.
-    // MPEG-TS stores no packet boundaries or key-frame flags that its
-    // demuxer gives back without one.
-    if (!is_named(out->iformat, "mpegts")) out->flags |= AVFMT_FLAG_NOPARSE;
+    // MPEG-TS and program streams (and elementary streams) store no packet
+    // boundaries or key-frame flags that their demuxers give back without one.
+    if (!stores_no_packets(out->iformat)) out->flags |= AVFMT_FLAG_NOPARSE;
     // Every packet of the streams written, also of those that the demuxer
     // reads as something else and discards (MP4's chapter track).
     for (unsigned i = 0; i < out->nb_streams && static_cast<int32_t>(i) < r->count; ++i)

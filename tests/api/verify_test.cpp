@@ -36,6 +36,13 @@ std::string h264_ts() {
     return fx::make("verify_h264.ts", "-i " + fx::quote(h264_mp4()) + " -map 0 -c copy");
 }
 
+// An MPEG program stream (a DVD's VOB) with MPEG-2 video and MP2 audio.
+std::string program_stream() {
+    return fx::make("program_stream.mpg",
+                    "-f lavfi -i testsrc=size=64x48:rate=25:duration=2 -f lavfi -i sine=duration=2 "
+                    "-c:v mpeg2video -c:a mp2 -f vob");
+}
+
 // The packets of every stream of a file, as ffprobe counts them.
 int64_t packet_count(const std::string &file) {
     const nlohmann::json counts = nlohmann::json::parse(
@@ -82,6 +89,8 @@ TEST_F(Verify, CopiesIntoEachContainerReadBackEqual) {
         {fx::video_audio_mkv(), "verify_subs.mkv", 0, nullptr},
         {fx::video_audio_mkv(), "verify_subs.mp4", HUSHREEL_DROP_UNSTORABLE, nullptr},
         {fx::video_only_mp4(), "verify_no_audio.mp4", HUSHREEL_ALLOW_NO_AUDIO, nullptr},
+        // A program stream stores times only where a PES packet starts.
+        {program_stream(), "verify_ps.mpg", 0, nullptr},
         // Video with B-frames and a timecode track, by boxes and by a remux.
         {phone_mov(), "verify_phone.mov", HUSHREEL_KEEP_METADATA, "boxes"},
         {phone_mov(), "verify_phone.mkv", HUSHREEL_KEEP_METADATA | HUSHREEL_DROP_UNSTORABLE, "remux"},

@@ -260,9 +260,9 @@ ssize_t pwritev64(int fd, const struct iovec *iov, int count, off64_t offset) {
 ssize_t copy_file_range(int in_fd, off64_t *in_offset, int out_fd, off64_t *out_offset, size_t length,
                         unsigned int flags) {
     NEXT(copy_file_range);
-    return call_fails_on_fd("copy_file_range", out_fd) ? -1
-                                                       : real_copy_file_range(in_fd, in_offset, out_fd, out_offset,
-                                                                              length, flags);
+    return call_fails_on_fd("copy_file_range", out_fd)
+               ? -1
+               : real_copy_file_range(in_fd, in_offset, out_fd, out_offset, length, flags);
 }
 
 off_t lseek(int fd, off_t offset, int whence) {
