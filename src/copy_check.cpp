@@ -2,10 +2,11 @@
 
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
+#include <iterator>
 
 #include "media_input.h"
 #include "nal_units.h"
@@ -259,9 +260,9 @@ void set_difference(copy_check *check, int32_t stream, int64_t packet, const cha
 // A container that stores a stream of bytes, not packets: its demuxer finds
 // the packets again with a parser.
 bool stores_no_packets(const AVInputFormat *format) {
-    for (const char *name : {"mpegts", "mpeg", "mpegvideo", "h264", "hevc", "m4v"})
-        if (is_named(format, name)) return true;
-    return false;
+    const char *const names[] = {"mpegts", "mpeg", "mpegvideo", "h264", "hevc", "m4v"};
+    return std::any_of(std::begin(names), std::end(names),
+                       [format](const char *name) { return is_named(format, name); });
 }
 
 void check_copy(const copy_record *r, AVFormatContext *out, copy_check *check) {

@@ -66,11 +66,11 @@ struct session {
     bool extended_report;                // started by hushreel_start_with: report the members below
     bool by_boxes;                       // the job copies by boxes; written before the worker exists
     bool output_left;                    // a failed job left its new output in place; before the final state only
+    bool failed_on_part;                 // error is a part of the input (parts.failed); before the final state only
     int32_t failure_code;                // AVERROR behind error, 0 for none; before the final state only
     int32_t refused_stream;              // input index the header refused, or -1; before the final state only
     const char *refused_codec;           // that stream's codec name, static; before the final state only
     const char *refused_format;          // the muxer that refused it, static; before the final state only
-    bool failed_on_part;                 // error is a part of the input (parts.failed); before the final state only
     // What the read-back (HUSHREEL_VERIFY) found; before the final state only:
     int64_t verified_packets;                    // compared, when equal
     int64_t difference_packet;                   // the first difference's packet number from 0, or -1
