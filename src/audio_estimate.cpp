@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "media_input.h"
+
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
@@ -80,22 +82,6 @@ int64_t rate_term(const AVStream *st, int64_t duration_ms, int64_t cap) {
     const int64_t tagged_rate = statistics_tag(st, "BPS");
     if (tagged_rate > 0 && duration_ms > 0) return scaled_capped(tagged_rate, duration_ms, 8000, cap);
     return -1;
-}
-
-int index_entry_count(AVStream *st) {
-#if LIBAVFORMAT_VERSION_INT >= AV_VERSION_INT(58, 78, 100)
-    return avformat_index_get_entries_count(st);
-#else
-    return st->nb_index_entries;
-#endif
-}
-
-const AVIndexEntry *index_entry(AVStream *st, int i) {
-#if LIBAVFORMAT_VERSION_INT >= AV_VERSION_INT(58, 78, 100)
-    return avformat_index_get_entry(st, i);
-#else
-    return &st->index_entries[i];
-#endif
 }
 
 // The bytes of the stream's packets that lie within the file, by the

@@ -5,6 +5,7 @@
 
 #include "box_plan.h"
 #include "error_texts.h"
+#include "media_input.h"
 #include "output_setup.h"
 #include "session.h"
 
@@ -29,23 +30,6 @@ int start_copy_record(copy_record *r, const output_setup *o) {
 
 namespace {
 
-// The demuxer's index of a stream: the packets it will give, in order.
-int index_size(AVStream *st) {
-#if LIBAVFORMAT_VERSION_INT >= AV_VERSION_INT(58, 78, 100)
-    return avformat_index_get_entries_count(st);
-#else
-    return st->nb_index_entries;
-#endif
-}
-
-const AVIndexEntry *index_entry(AVStream *st, int i) {
-#if LIBAVFORMAT_VERSION_INT >= AV_VERSION_INT(58, 78, 100)
-    return avformat_index_get_entry(st, i);
-#else
-    return &st->index_entries[i];
-#endif
-}
-
 // The plan's sample at an input offset (the plan holds them by offset), or
 // null.
 const kept_sample *sample_at(const box_plan *p, int64_t pos) {
@@ -60,7 +44,7 @@ const kept_sample *sample_at(const box_plan *p, int64_t pos) {
 // lists, which may flag packets to discard and leave samples out; each with
 // its sample's composition offset.
 int record_track(copy_record *r, int32_t i, const box_plan *p, AVStream *st) {
-    const int count = index_size(st);
+    const int count = index_entry_count(st);
     for (int j = 0; j < count; ++j) {
         const AVIndexEntry *e = index_entry(st, j);
         const kept_sample *sample = sample_at(p, e->pos);

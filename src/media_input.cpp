@@ -173,3 +173,19 @@ void close_input(AVFormatContext **ctx) {
 int64_t container_duration_ms(int64_t duration_us) {
     return duration_us == AV_NOPTS_VALUE ? 0 : duration_us / 1000;
 }
+
+int index_entry_count(AVStream *st) {
+#if LIBAVFORMAT_VERSION_INT >= AV_VERSION_INT(58, 78, 100)
+    return avformat_index_get_entries_count(st);
+#else
+    return st->nb_index_entries;
+#endif
+}
+
+const AVIndexEntry *index_entry(AVStream *st, int i) {
+#if LIBAVFORMAT_VERSION_INT >= AV_VERSION_INT(58, 78, 100)
+    return avformat_index_get_entry(st, i);
+#else
+    return &st->index_entries[i];
+#endif
+}

@@ -7,6 +7,8 @@
 #include <cstdint>
 
 struct AVFormatContext;
+struct AVIndexEntry;
+struct AVStream;
 
 // The files that an input names and its demuxer opens later (an HLS
 // playlist's parts), opened relative to the input's own folder as the start
@@ -50,5 +52,10 @@ void close_input(AVFormatContext **ctx);
 // A container duration in microseconds as milliseconds, truncated toward
 // zero; 0 when libavformat reports none.
 int64_t container_duration_ms(int64_t duration_us);
+
+// The demuxer's index of a stream (the packets it will give, in order),
+// through whichever API this libavformat has.
+int index_entry_count(AVStream *st);
+const AVIndexEntry *index_entry(AVStream *st, int i);
 
 #endif
