@@ -262,7 +262,8 @@ class DisplayTest(unittest.TestCase):
         names = ["clip 1 \u2603 \u00e9t\u00e9.mkv", "clip 2 \u2603 e\u0301te\u0301.mkv", "clip 3 \u2603 \u00e9t\u00e9.mp4"]
         inputs = media.fresh_dir("terminal-60")
         os.link(media.long_mkv(), os.path.join(inputs, names[0]))
-        os.link(medium_mkv(), os.path.join(inputs, names[1]))
+        # Both long, so that the two run side by side for a while.
+        os.link(media.long_mkv(), os.path.join(inputs, names[1]))
         os.link(media.video_audio_mp4(), os.path.join(inputs, names[2]))
         out = media.fresh_dir("terminal-60-out")
         open(os.path.join(out, names[2]), "w").close()  # refused: it exists
