@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!build_box_plan(in_fd, size, in, &plan)) {
         session s{};
         const int out_fd = memory_file("out");
-        box_copy c{&s, &plan, in_fd, out_fd, 0, 0, false, 0};
+        box_copy c{&s, &plan, in_fd, out_fd, 0, 0, false, 0, nullptr, nullptr};
         if (!copy_box_bytes(&c)) {
             struct stat st {};
             if (fstat(out_fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != plan.layout.size) std::abort();
